@@ -1,0 +1,530 @@
+#include "encoder/core/enc_analysis.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/video/reconstruct.h"
+#include "encoder/core/enc_bit_writer.h"
+#include "encoder/core/enc_coefficients.h"
+#include "encoder/core/enc_kernels.h"
+#include "encoder/core/enc_quant.h"
+
+namespace zelk::enc {
+namespace {
+
+inline constexpr uint32_t kListRoom = 1024;
+
+struct CandidateList {
+  BlockCandidate items[kListRoom];
+  uint32_t count = 0;
+  void Add(uint32_t bits, uint32_t error, uint32_t param, uint8_t type) {
+    if (count < kListRoom) items[count++] = {bits, error, static_cast<uint16_t>(param), type};
+  }
+};
+
+void CopyBlock8(const PlaneView& plane, uint32_t x, uint32_t y, uint8_t* out) {
+  for (uint32_t r = 0; r < 8; ++r) std::memcpy(out + 8 * r, plane.At(x, y + r), 8);
+}
+
+void CopyArea16(const PlaneView& plane, uint32_t x, uint32_t y, uint8_t* out) {
+  for (uint32_t r = 0; r < 16; ++r) std::memcpy(out + 16 * r, plane.At(x, y + r), 16);
+}
+
+void Enlarge(const uint8_t values[64], uint8_t out[256]) {
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      const uint8_t v = values[8 * r + c];
+      uint8_t* o = out + 32 * r + 2 * c;
+      o[0] = o[1] = o[16] = o[17] = v;
+    }
+  }
+}
+
+uint32_t EnlargedError(const uint8_t values[64], const uint8_t area[256]) {
+  uint8_t big[256];
+  Enlarge(values, big);
+  return EncoderKernels().ssd(big, area, 256);
+}
+
+uint32_t ConstantError(const uint8_t* pixels, uint32_t count, uint8_t value) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int d = static_cast<int>(pixels[i]) - value;
+    sum += static_cast<uint32_t>(d * d);
+  }
+  return sum;
+}
+
+// Median of sorted[from..to] (inclusive): the middle value, or the mean of
+// the two middle values rounded down.
+inline uint32_t SortedMedian(const uint8_t* sorted, uint32_t from, uint32_t to) {
+  const uint32_t n = to - from + 1;
+  if (n & 1) return sorted[from + n / 2];
+  return (static_cast<uint32_t>(sorted[from + n / 2 - 1]) + sorted[from + n / 2]) >> 1;
+}
+
+void SortValues(const uint8_t* values, uint32_t count, uint8_t* sorted) {
+  uint32_t histogram[256] = {};
+  for (uint32_t i = 0; i < count; ++i) ++histogram[values[i]];
+  uint32_t k = 0;
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (uint32_t n = histogram[v]; n; --n) sorted[k++] = static_cast<uint8_t>(v);
+  }
+}
+
+// Two-colour search over 64 sorted values: false when all are equal.
+bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
+  uint32_t i = 1;
+  while (i < 64 && sorted[i] == sorted[0]) ++i;
+  if (i == 64) return false;
+  uint32_t bestCost = UINT32_MAX, prevLo = 256, prevHi = 256;
+  while (i < 63) {
+    const uint32_t l = SortedMedian(sorted, 0, i);
+    const uint32_t h = SortedMedian(sorted, i, 63);
+    if (l != prevLo || h != prevHi) {
+      prevLo = l;
+      prevHi = h;
+      uint32_t cost = 0;
+      for (uint32_t j = 0; j < i; ++j) cost += static_cast<uint32_t>(std::abs(static_cast<int>(l) - sorted[j]));
+      for (uint32_t k = i; k < 64; ++k) cost += static_cast<uint32_t>(std::abs(static_cast<int>(h) - sorted[k]));
+      if (cost < bestCost) {
+        bestCost = cost;
+        *lo = static_cast<uint8_t>(l);
+        *hi = static_cast<uint8_t>(h);
+        if (cost == 0) break;
+      }
+    }
+    // Next split: the next index where the value changes.
+    ++i;
+    while (i < 63 && sorted[i] == sorted[i - 1]) ++i;
+  }
+  return bestCost != UINT32_MAX;
+}
+
+uint32_t CoefficientBits(const int16_t* coefficients) {
+  BitCounter counter;
+  WriteCoefficients(coefficients, counter);
+  return counter.bits();
+}
+
+void StoreHull(BlockCandidate* list, uint32_t count, uint32_t overhead, BlockRecord& record) {
+  record.hullCount = static_cast<uint8_t>(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    record.hullTypes[i] = list[i].type;
+    record.hullParams[i] = list[i].param;
+    record.hullBits[i] = list[i].bits + overhead;
+    record.hullErrors[i] = list[i].error;
+  }
+}
+
+// Fewest bits first, then smaller error.
+inline bool CheaperThan(const BlockCandidate& a, const BlockCandidate& b) {
+  return a.bits < b.bits || (a.bits == b.bits && a.error < b.error);
+}
+
+uint32_t RunCost(const uint8_t medians[64], const PlaneRateModel& model) {
+  RunSegment segments[64];
+  bool lastAlone = false;
+  const uint32_t count = CutRunSegments(medians, segments, &lastAlone);
+  uint32_t bits = 1024;  // the scan number
+  for (uint32_t s = 0; s < count; ++s) {
+    bits += 256 + model.runCost() + model.colourCost() * (segments[s].repeated ? 1u : segments[s].length);
+  }
+  if (lastAlone) bits += model.colourCost();
+  return bits;
+}
+
+}  // namespace
+
+bool MotionInside(const PlaneView& plane, uint32_t x, uint32_t y, int32_t dx, int32_t dy) {
+  const int64_t left = int64_t{x} + dx, top = int64_t{y} + dy;
+  return dx >= -kMotionRange && dx <= kMotionRange && dy >= -kMotionRange && dy <= kMotionRange && left >= 0 &&
+         top >= 0 && left + 8 <= plane.width && top + 8 <= plane.height;
+}
+
+// ---- Reductions -------------------------------------------------------------
+
+uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
+  if (count == 0) return 0;
+  uint32_t first = 0;
+  uint32_t smallestError = list[0].error;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (CheaperThan(list[i], list[first])) first = i;
+    smallestError = std::min(smallestError, list[i].error);
+  }
+  std::swap(list[0], list[first]);
+  uint32_t hull = 1;       // list[0 .. hull) are the points so far
+  uint32_t remaining = count;  // list[hull .. remaining) are still in play
+  while (list[hull - 1].error > smallestError && hull < remaining) {
+    const BlockCandidate current = list[hull - 1];
+    uint32_t kept = hull;
+    int32_t best = -1;
+    for (uint32_t i = hull; i < remaining; ++i) {
+      const BlockCandidate c = list[i];
+      if (c.bits <= current.bits || c.error >= current.error) continue;  // dropped
+      list[kept] = c;
+      if (best < 0) {
+        best = static_cast<int32_t>(kept);
+      } else {
+        // Larger error decrease per extra bit wins; ties go to fewer extra bits.
+        const BlockCandidate& b = list[best];
+        const uint64_t lhs = uint64_t{current.error - c.error} * (b.bits - current.bits);
+        const uint64_t rhs = uint64_t{current.error - b.error} * (c.bits - current.bits);
+        if (lhs > rhs || (lhs == rhs && c.bits < b.bits)) best = static_cast<int32_t>(kept);
+      }
+      ++kept;
+    }
+    remaining = kept;
+    if (best < 0) break;
+    std::swap(list[hull], list[best]);
+    ++hull;
+  }
+  return hull;
+}
+
+uint32_t Staircase(BlockCandidate* list, uint32_t count) {
+  if (count == 0) return 0;
+  uint32_t first = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (CheaperThan(list[i], list[first])) first = i;
+  }
+  std::swap(list[0], list[first]);
+  uint32_t steps = 1, remaining = count;
+  while (list[steps - 1].error > 0 && steps < remaining) {
+    const BlockCandidate current = list[steps - 1];
+    uint32_t kept = steps;
+    int32_t best = -1;
+    for (uint32_t i = steps; i < remaining; ++i) {
+      const BlockCandidate c = list[i];
+      if (c.bits <= current.bits || c.error >= current.error) continue;
+      list[kept] = c;
+      if (best < 0 || CheaperThan(c, list[best])) best = static_cast<int32_t>(kept);
+      ++kept;
+    }
+    remaining = kept;
+    if (best < 0) break;
+    std::swap(list[steps], list[best]);
+    ++steps;
+  }
+  return steps;
+}
+
+uint32_t Thin(BlockCandidate* list, uint32_t count, uint32_t limit) {
+  if (count <= limit) return count;
+  for (uint32_t k = 0; k < limit; ++k) list[k] = list[static_cast<uint64_t>(k) * (count - 1) / (limit - 1)];
+  return limit;
+}
+
+// ---- Shared pieces ----------------------------------------------------------
+
+void ReduceArea(const uint8_t* area, uint32_t pitch, uint8_t reduced[64]) {
+  for (uint32_t r = 0; r < 8; ++r) {
+    const uint8_t* top = area + static_cast<size_t>(2 * r) * pitch;
+    const uint8_t* bottom = top + pitch;
+    for (uint32_t c = 0; c < 8; ++c) {
+      uint8_t v[4] = {top[2 * c], top[2 * c + 1], bottom[2 * c], bottom[2 * c + 1]};
+      // The two middle values of four: drop the smallest and the largest.
+      if (v[0] > v[1]) std::swap(v[0], v[1]);
+      if (v[2] > v[3]) std::swap(v[2], v[3]);
+      const uint32_t low = std::max(v[0], v[2]);
+      const uint32_t high = std::min(v[1], v[3]);
+      reduced[8 * r + c] = static_cast<uint8_t>((low + high) >> 1);
+    }
+  }
+}
+
+void MapTwoColours(const uint8_t values[64], uint8_t lo, uint8_t hi, uint8_t mapped[64]) {
+  for (int i = 0; i < 64; ++i) {
+    const int v = values[i];
+    mapped[i] = std::abs(v - lo) < std::abs(v - hi) ? lo : hi;
+  }
+}
+
+uint32_t ChooseRunScan(const uint8_t values[64]) {
+  uint32_t best = 0, bestCost = UINT32_MAX;
+  for (uint32_t k = 0; k < 16; ++k) {
+    const uint8_t* order = video::kRunScanTable[k];
+    uint32_t cost = 0;
+    for (int j = 1; j < 64; ++j) {
+      const int d = static_cast<int>(values[order[j]]) - values[order[j - 1]];
+      cost += static_cast<uint32_t>(d * d) + (d != 0);
+    }
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = k;
+    }
+  }
+  return best;
+}
+
+uint32_t RunMedians(const uint8_t scanned[64], uint32_t tolerance, uint8_t medians[64]) {
+  uint32_t next = 256;
+  uint32_t j = 0;
+  while (j < 64) {
+    uint32_t lo = scanned[j], hi = scanned[j], e = j + 1;
+    while (e < 64 && e - j < 16) {
+      const uint32_t nlo = std::min<uint32_t>(lo, scanned[e]);
+      const uint32_t nhi = std::max<uint32_t>(hi, scanned[e]);
+      if (nhi - nlo > tolerance) {
+        next = std::min(next, nhi - nlo);
+        break;
+      }
+      lo = nlo;
+      hi = nhi;
+      ++e;
+    }
+    uint8_t sorted[16];
+    std::memcpy(sorted, scanned + j, e - j);
+    std::sort(sorted, sorted + (e - j));
+    const uint8_t median = static_cast<uint8_t>(SortedMedian(sorted, 0, e - j - 1));
+    std::memset(medians + j, median, e - j);
+    j = e;
+  }
+  return next;
+}
+
+uint32_t CutRunSegments(const uint8_t v[64], RunSegment segments[64], bool* lastPixelAlone) {
+  uint32_t count = 0, covered = 0;
+  *lastPixelAlone = false;
+  while (covered < 64) {
+    if (covered == 63) {
+      *lastPixelAlone = true;
+      break;
+    }
+    const uint32_t j = covered;
+    uint32_t length;
+    bool repeated;
+    if (v[j + 1] == v[j]) {
+      repeated = true;
+      length = 2;
+      while (j + length < 64 && length < 16 && v[j + length] == v[j]) ++length;
+    } else {
+      repeated = false;
+      uint32_t e = j + 1;
+      while (e < 64 && e - j < 16 && !(e + 1 < 64 && v[e] == v[e + 1])) ++e;
+      length = e - j;
+    }
+    segments[count++] = {static_cast<uint8_t>(j), static_cast<uint8_t>(length), repeated};
+    covered += length;
+  }
+  return count;
+}
+
+// ---- Motion search ----------------------------------------------------------
+
+void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
+                       BlockRecord& record) {
+  const int32_t x = static_cast<int32_t>(column * 8), y = static_cast<int32_t>(row * 8);
+  const int32_t w = static_cast<int32_t>(source.width), h = static_cast<int32_t>(source.height);
+  uint8_t block[64];
+  CopyBlock8(source, column * 8, row * 8, block);
+  // Visiting order: 0 upward to the top limit, then the negatives from the lowest.
+  int32_t order[2][31];
+  int32_t orderCount[2];
+  const int32_t lo[2] = {std::max(-kMotionRange, -x), std::max(-kMotionRange, -y)};
+  const int32_t hi[2] = {std::min(kMotionRange, w - x - 8), std::min(kMotionRange, h - y - 8)};
+  for (int axis = 0; axis < 2; ++axis) {
+    int32_t n = 0;
+    for (int32_t d = 0; d <= hi[axis]; ++d) order[axis][n++] = d;
+    for (int32_t d = lo[axis]; d < 0; ++d) order[axis][n++] = d;
+    orderCount[axis] = n;
+  }
+  const EncoderKernelTable& k = EncoderKernels();
+  const ptrdiff_t pitch = reference.pitch;
+  uint32_t best = UINT32_MAX;
+  int32_t bestX = 0, bestY = 0;
+  for (int32_t iy = 0; iy < orderCount[1]; ++iy) {
+    const int32_t dy = order[1][iy];
+    const uint8_t* refRow = reference.At(0, static_cast<uint32_t>(y + dy));
+    for (int32_t ix = 0; ix < orderCount[0]; ++ix) {
+      const int32_t dx = order[0][ix];
+      const uint32_t sad = k.sad8x8(block, refRow + x + dx, pitch, best);
+      if (sad < best) {
+        best = sad;
+        bestX = dx;
+        bestY = dy;
+      }
+      if (sad == 0 && ((x + dx) & 3) == 0) goto done;
+    }
+  }
+done:
+  record.motionX = static_cast<int8_t>(bestX);
+  record.motionY = static_cast<int8_t>(bestY);
+}
+
+// ---- 8x8 blocks -------------------------------------------------------------
+
+void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
+                  const PlaneRateModel& model, BlockRecord& record) {
+  const EncoderKernelTable& k = EncoderKernels();
+  const uint32_t x = column * 8, y = row * 8;
+  uint8_t s[64], sorted[64], work[64], values[64];
+  CopyBlock8(source, x, y, s);
+  static thread_local CandidateList list;
+  list.count = 0;
+  auto finish = [&] {
+    const uint32_t n = Thin(list.items, ConvexHull(list.items, list.count), kBlockHullMax);
+    StoreHull(list.items, n, model.typeCost(), record);
+  };
+
+  uint8_t moved[64];
+  if (!keyFrame) {
+    uint8_t previous[64];
+    CopyBlock8(reference, x, y, previous);
+    const uint32_t error = k.ssd(previous, s, 64);
+    list.Add(0, error, 0, video::kBlockKeep);
+    if (error == 0) return finish();
+    int32_t mx = record.motionX, my = record.motionY;
+    if (!MotionInside(source, x, y, mx, my)) mx = my = 0;
+    CopyBlock8(reference, static_cast<uint32_t>(static_cast<int32_t>(x) + mx),
+               static_cast<uint32_t>(static_cast<int32_t>(y) + my), moved);
+  }
+
+  SortValues(s, 64, sorted);
+  const uint8_t fill = static_cast<uint8_t>((sorted[31] + sorted[32]) >> 1);
+  const uint32_t fillError = ConstantError(s, 64, fill);
+  list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
+  if (fillError == 0) return finish();
+
+  uint8_t lo, hi;
+  if (FindTwoColours(sorted, &lo, &hi)) {
+    MapTwoColours(s, lo, hi, work);
+    list.Add(model.patternMaskCost() + 2 * model.colourCost(), k.ssd(work, s, 64), lo + 256u * hi,
+             video::kBlockTwoTone);
+  }
+
+  int16_t input[64], coefficients[64];
+  int32_t transformed[64];
+  for (int i = 0; i < 64; ++i) input[i] = s[i];
+  k.forwardTransform(input, transformed);
+  for (uint32_t q = 0; q < 16; ++q) {
+    if (!QuantiseIntra(transformed, q, coefficients)) break;
+    video::InverseTransformValues(coefficients, video::IntraQuant(q), values);
+    list.Add(model.intraExtraCost() + 256 * CoefficientBits(coefficients) + 1024, k.ssd(values, s, 64), q,
+             video::kBlockIntra);
+  }
+
+  if (!keyFrame) {
+    for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
+    k.forwardTransform(input, transformed);
+    for (uint32_t q = 0; q < 16; ++q) {
+      const bool anyAc = QuantiseInter(transformed, q, coefficients);
+      video::InverseTransformValues(coefficients, video::InterQuant(q), values);
+      video::AddBlock(work, moved, 8, values);
+      list.Add(model.interExtraCost() + model.motionCost() + 256 * CoefficientBits(coefficients) + 1024,
+               k.ssd(work, s, 64), q, video::kBlockInter);
+      if (!anyAc) break;
+    }
+    list.Add(model.motionCost(), k.ssd(moved, s, 64), 0, video::kBlockMove);
+  }
+
+  list.Add(64 * model.colourCost(), 0, 0, video::kBlockLiteral);
+  finish();
+}
+
+// ---- 16x16 areas --------------------------------------------------------------
+
+void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
+                 const PlaneRateModel& model, BlockRecord& record) {
+  const EncoderKernelTable& k = EncoderKernels();
+  const uint32_t x = column * 16, y = row * 16;
+  uint8_t area[256], big[256], r[64], t[64], work[64], values[64];
+  CopyArea16(source, x, y, area);
+  ReduceArea(area, 16, r);
+  static thread_local CandidateList list;
+  list.count = 0;
+  auto finish = [&] {
+    const uint32_t n = Thin(list.items, Staircase(list.items, list.count), kAreaHullMax);
+    StoreHull(list.items, n, 2 * model.typeCost() + model.subTypeCost(), record);
+  };
+
+  if (!keyFrame) {
+    uint8_t previous[256];
+    CopyArea16(reference, x, y, previous);
+    Enlarge(r, big);
+    if (std::memcmp(big, previous, 256) == 0) {
+      record.hullCount = 0;
+      return;
+    }
+  }
+
+  SortValues(area, 256, big);
+  const uint8_t fill = static_cast<uint8_t>((big[127] + big[128]) >> 1);
+  const uint32_t fillError = ConstantError(area, 256, fill);
+  list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
+  if (fillError == 0) return finish();
+
+  SortValues(r, 64, t);
+  uint8_t lo, hi;
+  if (FindTwoColours(t, &lo, &hi)) {
+    MapTwoColours(r, lo, hi, work);
+    list.Add(model.patternMaskCost() + 2 * model.colourCost(), EnlargedError(work, area), lo + 256u * hi,
+             video::kBlockTwoTone);
+  }
+
+  {
+    const uint32_t scan = ChooseRunScan(r);
+    uint8_t scanned[64], medians[64];
+    for (int j = 0; j < 64; ++j) scanned[j] = r[video::kRunScanTable[scan][j]];
+    static thread_local CandidateList runs;
+    runs.count = 0;
+    uint32_t tolerance = 0;
+    for (;;) {
+      const uint32_t next = RunMedians(scanned, tolerance, medians);
+      video::ScanToRaster(scan, medians, values);
+      runs.Add(RunCost(medians, model), EnlargedError(values, area), scan * 256 + tolerance, video::kBlockRuns);
+      if (next >= 256) break;
+      tolerance = next;
+    }
+    const uint32_t n = Staircase(runs.items, runs.count);
+    for (uint32_t i = 0; i < n; ++i) list.Add(runs.items[i].bits, runs.items[i].error, runs.items[i].param,
+                                              runs.items[i].type);
+  }
+
+  int16_t input[64], coefficients[64];
+  int32_t transformed[64];
+  for (int i = 0; i < 64; ++i) input[i] = r[i];
+  k.forwardTransform(input, transformed);
+  for (uint32_t q = 0; q < 16; ++q) {
+    if (!QuantiseIntra(transformed, q, coefficients)) break;
+    video::InverseTransformValues(coefficients, video::IntraQuant(q), values);
+    list.Add(model.intraExtraCost() + 256 * CoefficientBits(coefficients) + 1024, EnlargedError(values, area), q,
+             video::kBlockIntra);
+  }
+
+  list.Add(64 * model.colourCost(), EnlargedError(r, area), 0, video::kBlockLiteral);
+  finish();
+}
+
+// ---- Whole planes -------------------------------------------------------------
+
+void SearchPlaneMotion(const PlaneView& source, const PlaneView& reference, BlockRecord* blocks) {
+  const uint32_t columns = source.width / 8, rows = source.height / 8;
+  for (uint32_t row = 0; row < rows; ++row) {
+    for (uint32_t column = 0; column < columns; ++column) {
+      SearchBlockMotion(source, reference, column, row, blocks[row * columns + column]);
+    }
+  }
+}
+
+void AnalysePlaneBlocks(const PlaneView& source, const PlaneView& reference, bool keyFrame,
+                        const PlaneRateModel& model, BlockRecord* blocks) {
+  const uint32_t columns = source.width / 8, rows = source.height / 8;
+  for (uint32_t row = 0; row < rows; ++row) {
+    for (uint32_t column = 0; column < columns; ++column) {
+      AnalyseBlock(source, reference, column, row, keyFrame, model, blocks[row * columns + column]);
+    }
+  }
+}
+
+void AnalysePlaneAreas(const PlaneView& source, const PlaneView& reference, bool keyFrame,
+                       const PlaneRateModel& model, BlockRecord* areas) {
+  const uint32_t columns = source.width / 16, rows = source.height / 16;
+  for (uint32_t row = 0; row < rows; ++row) {
+    for (uint32_t column = 0; column < columns; ++column) {
+      AnalyseArea(source, reference, column, row, keyFrame, model, areas[row * columns + column]);
+    }
+  }
+}
+
+}  // namespace zelk::enc

@@ -1,0 +1,137 @@
+#pragma once
+// Frame analysis: the motion search of a delta frame and, for every 8x8
+// block and every aligned 16x16 area of a plane, the short list of codings
+// worth having at some budget (bits in 1/256 bit, error as SSD against the
+// source), reduced to its lower hull. Every item reads only the source, the
+// reference reconstruction, the model and its own record, so items may be
+// analysed in any order and on any thread.
+
+#include <cstdint>
+
+#include "encoder/core/enc_rate_model.h"
+
+namespace zelk::enc {
+
+inline constexpr uint32_t kBlockHullMax = 32;   // 8x8 blocks
+inline constexpr uint32_t kAreaHullMax = 31;    // scaled areas, before the merged entry
+inline constexpr uint32_t kRecordHullSize = 32; // room in a record
+inline constexpr uint8_t kKeepOwnCodings = 15;  // merged-list entry: the four blocks keep theirs
+inline constexpr int32_t kMotionRange = 15;
+
+// What the plane writer emits for a block (BlockRecord::coding).
+enum BlockCodingMark : uint32_t {
+  kCodingBlock = 0,          // the block's own chosenType / chosenParam
+  kCodingScaledTopLeft = 1,  // a scaled area starts here: chosenParam is the area's param,
+                             // the sub-kind is the top-right record's chosenType
+  kCodingScaledTopRight = 2,
+  kCodingScaledCovered = 3,  // lower half of a scaled area
+};
+
+// One 8x8 block of a plane (raster order), or one aligned 16x16 area.
+struct BlockRecord {
+  int8_t motionX = 0, motionY = 0;
+  uint8_t hullCount = 0;
+  uint8_t chosenIndex = 0;
+  uint8_t hullTypes[kRecordHullSize];
+  uint16_t hullParams[kRecordHullSize];
+  uint32_t hullBits[kRecordHullSize];  // increasing, type overhead included
+  uint32_t hullErrors[kRecordHullSize];  // decreasing
+  uint32_t step = 0;
+  uint8_t chosenType = 0;
+  uint16_t chosenParam = 0;
+  uint32_t chosenBits = 0, chosenError = 0;
+  uint32_t coding = kCodingBlock;
+
+  // Takes hull point i as the chosen coding.
+  void Choose(uint32_t i) {
+    chosenIndex = static_cast<uint8_t>(i);
+    chosenType = hullTypes[i];
+    chosenParam = hullParams[i];
+    chosenBits = hullBits[i];
+    chosenError = hullErrors[i];
+  }
+};
+
+// A plane of 8-bit samples; width and height are the padded sizes
+// (multiples of 8).
+struct PlaneView {
+  const uint8_t* data = nullptr;
+  uint32_t pitch = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint8_t* At(uint32_t x, uint32_t y) const { return data + static_cast<size_t>(y) * pitch + x; }
+};
+
+// One candidate coding, as the lists are built.
+struct BlockCandidate {
+  uint32_t bits;
+  uint32_t error;
+  uint16_t param;
+  uint8_t type;
+};
+
+// ---- Per item (block column/row or area column/row) -----------------------
+
+void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
+                       BlockRecord& record);
+void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
+                  const PlaneRateModel& model, BlockRecord& record);
+void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
+                 const PlaneRateModel& model, BlockRecord& record);
+
+// ---- Whole planes, on the calling thread ----------------------------------
+// Records: (width / 8) x (height / 8) blocks, or (width / 16) x (height / 16)
+// areas, in raster order.
+
+void SearchPlaneMotion(const PlaneView& source, const PlaneView& reference, BlockRecord* blocks);
+void AnalysePlaneBlocks(const PlaneView& source, const PlaneView& reference, bool keyFrame,
+                        const PlaneRateModel& model, BlockRecord* blocks);
+void AnalysePlaneAreas(const PlaneView& source, const PlaneView& reference, bool keyFrame,
+                       const PlaneRateModel& model, BlockRecord* areas);
+
+// True when the 8x8 block at (x + dx, y + dy) lies inside the plane and the
+// offset is within the motion range (what the search produces).
+bool MotionInside(const PlaneView& plane, uint32_t x, uint32_t y, int32_t dx, int32_t dy);
+
+// ---- List reductions (also used by the merge of scaled areas) -------------
+
+// Lower convex hull in the bits-error plane; returns the point count.
+uint32_t ConvexHull(BlockCandidate* list, uint32_t count);
+// The staircase of a scaled list (keeps points above the convex hull).
+uint32_t Staircase(BlockCandidate* list, uint32_t count);
+// Keeps at most `limit` points, first and last included.
+uint32_t Thin(BlockCandidate* list, uint32_t count, uint32_t limit);
+
+// ---- Pieces shared with the plane writer -----------------------------------
+
+// Half-resolution values of the 16x16 area at `area` (rows `pitch` apart):
+// for each 2x2 group the mean of its two middle values, rounded down.
+void ReduceArea(const uint8_t* area, uint32_t pitch, uint8_t reduced[64]);
+// Two-colour mapping: each value becomes lo when |v - lo| < |v - hi|, else hi.
+void MapTwoColours(const uint8_t values[64], uint8_t lo, uint8_t hi, uint8_t mapped[64]);
+// The run scan order with the smallest roughness, first on ties.
+uint32_t ChooseRunScan(const uint8_t values[64]);
+// Values in scan order replaced by the medians of their runs at tolerance
+// `tolerance`; returns the next tolerance (256 when no spread ended a run).
+uint32_t RunMedians(const uint8_t scanned[64], uint32_t tolerance, uint8_t medians[64]);
+
+}  // namespace zelk::enc
+
+namespace zelk::enc {
+
+// One segment of a run block as the writer codes it: a run of equal values
+// (one colour) or a stretch of differing values (one colour each).
+struct RunSegment {
+  uint8_t start;
+  uint8_t length;  // 1..16
+  bool repeated;
+};
+
+// Cuts values (in scan order) into segments from the start: a run of equal
+// values where the next value equals the current one (up to 16), otherwise
+// a stretch that ends just before two equal neighbours, after 16 values or
+// at the end. When the segments reach exactly 63 pixels the decoder takes
+// the last pixel's colour on its own: *lastPixelAlone is then true.
+uint32_t CutRunSegments(const uint8_t scanned[64], RunSegment segments[64], bool* lastPixelAlone);
+
+}  // namespace zelk::enc

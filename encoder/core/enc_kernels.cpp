@@ -1,0 +1,82 @@
+#include "encoder/core/enc_kernels.h"
+
+#include "codec/common/cpu_features.h"
+
+namespace zelk::enc {
+namespace {
+
+uint32_t Sad8x8Plain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t bound) {
+  uint32_t sum = 0;
+  for (int y = 0; y < 8; ++y, block += 8, ref += pitch) {
+    for (int x = 0; x < 8; ++x) {
+      const int d = static_cast<int>(block[x]) - static_cast<int>(ref[x]);
+      sum += static_cast<uint32_t>(d < 0 ? -d : d);
+    }
+    if (sum > bound) return sum;  // the caller only needs to know it lost
+  }
+  return sum;
+}
+
+uint32_t SsdPlain(const uint8_t* a, const uint8_t* b, uint32_t count) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int d = static_cast<int>(a[i]) - static_cast<int>(b[i]);
+    sum += static_cast<uint32_t>(d * d);
+  }
+  return sum;
+}
+
+// Products with the transform's multipliers (units of 1/2048), shifted
+// arithmetically; 64-bit so that high-contrast blocks cannot overflow.
+inline int32_t Scale(int32_t v, int32_t m) { return static_cast<int32_t>((static_cast<int64_t>(v) * m) >> 11); }
+
+void Forward1D(int32_t* d, int stride) {
+  const int32_t d0 = d[0], d1 = d[stride], d2 = d[2 * stride], d3 = d[3 * stride];
+  const int32_t d4 = d[4 * stride], d5 = d[5 * stride], d6 = d[6 * stride], d7 = d[7 * stride];
+  const int32_t t0 = d0 + d7, t7 = d0 - d7, t1 = d1 + d6, t6 = d1 - d6;
+  const int32_t t2 = d2 + d5, t5 = d2 - d5, t3 = d3 + d4, t4 = d3 - d4;
+  // Even part.
+  const int32_t e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+  d[0] = e10 + e11;
+  d[4 * stride] = e10 - e11;
+  const int32_t z1 = Scale(e12 + e13, 1448);
+  d[2 * stride] = e13 + z1;
+  d[6 * stride] = e13 - z1;
+  // Odd part.
+  const int32_t o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
+  const int32_t z5 = Scale(o10 - o12, 784);
+  const int32_t z2 = Scale(o10, 1108) + z5;
+  const int32_t z4 = Scale(o12, 2676) + z5;
+  const int32_t z3 = Scale(o11, 1448);
+  const int32_t z11 = t7 + z3, z13 = t7 - z3;
+  d[5 * stride] = z13 + z2;
+  d[3 * stride] = z13 - z2;
+  d[1 * stride] = z11 + z4;
+  d[7 * stride] = z11 - z4;
+}
+
+void ForwardTransformPlain(const int16_t* in, int32_t* out) {
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<int32_t>(in[i]) * 256;
+  for (int row = 0; row < 8; ++row) Forward1D(out + 8 * row, 1);
+  for (int column = 0; column < 8; ++column) Forward1D(out + column, 8);
+}
+
+EncoderKernelTable BuildTable() {
+  EncoderKernelTable table = PlainEncoderKernels();
+  if (cpu::Has(cpu::kSSE2)) Sse2EncoderKernels(&table);
+  if (cpu::Has(cpu::kAVX2)) Avx2EncoderKernels(&table);
+  return table;
+}
+
+}  // namespace
+
+EncoderKernelTable PlainEncoderKernels() {
+  return EncoderKernelTable{Sad8x8Plain, SsdPlain, ForwardTransformPlain};
+}
+
+const EncoderKernelTable& EncoderKernels() {
+  static const EncoderKernelTable table = BuildTable();
+  return table;
+}
+
+}  // namespace zelk::enc

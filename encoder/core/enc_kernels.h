@@ -1,0 +1,34 @@
+#pragma once
+// The encoder's hot kernels: block SAD for the motion search, SSD for the
+// error of every candidate, and the forward transform. Each family has a
+// plain C++ version; EncoderKernels() returns the table filled once for the
+// instruction sets the processor offers (codec/common/cpu_features.h).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelk::enc {
+
+struct EncoderKernelTable {
+  // SAD between a contiguous 8x8 block and the 8x8 block at `ref` (rows
+  // `pitch` apart). Exact whenever the SAD is <= bound; otherwise any value
+  // above bound (evaluation may stop early).
+  uint32_t (*sad8x8)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t bound);
+  // Sum of squared differences of two contiguous arrays; count is a
+  // multiple of 16 and at most 256.
+  uint32_t (*ssd)(const uint8_t* a, const uint8_t* b, uint32_t count);
+  // Fast integer 8x8 forward DCT (rows, then columns) of pixels or pixel
+  // differences, inputs scaled by 256; raster order, c[8 * v + u].
+  void (*forwardTransform)(const int16_t* in, int32_t* out);
+};
+
+const EncoderKernelTable& EncoderKernels();
+
+// Tables for single instruction sets, for the agreement tests and
+// benchmarks. Entries a set does not accelerate hold the plain version.
+// Returns false when the processor lacks the set.
+EncoderKernelTable PlainEncoderKernels();
+bool Sse2EncoderKernels(EncoderKernelTable* table);
+bool Avx2EncoderKernels(EncoderKernelTable* table);
+
+}  // namespace zelk::enc

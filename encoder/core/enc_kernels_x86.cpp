@@ -1,0 +1,188 @@
+// SSE2 and AVX2 versions of the encoder kernels. Each function carries its
+// own target attribute so the rest of the library stays baseline code; the
+// table is only filled with them when the processor has the set.
+
+#include "codec/common/cpu_features.h"
+#include "encoder/core/enc_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace zelk::enc {
+namespace {
+
+inline uint64_t Load8(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+__attribute__((target("sse2"))) inline __m128i TwoRows(const uint8_t* ref, ptrdiff_t pitch) {
+  return _mm_set_epi64x(static_cast<long long>(Load8(ref + pitch)), static_cast<long long>(Load8(ref)));
+}
+
+__attribute__((target("sse2"))) inline uint32_t HorizontalSad(__m128i s) {
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+}
+
+__attribute__((target("sse2"))) uint32_t Sad8x8Sse2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
+                                                  uint32_t bound) {
+  __m128i s = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), TwoRows(ref, pitch));
+  s = _mm_add_epi64(s, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16)),
+                                    TwoRows(ref + 2 * pitch, pitch)));
+  const uint32_t half = HorizontalSad(s);
+  if (half > bound) return half;
+  s = _mm_add_epi64(s, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 32)),
+                                    TwoRows(ref + 4 * pitch, pitch)));
+  s = _mm_add_epi64(s, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 48)),
+                                    TwoRows(ref + 6 * pitch, pitch)));
+  return HorizontalSad(s);
+}
+
+__attribute__((target("sse2"))) uint32_t SsdSse2(const uint8_t* a, const uint8_t* b, uint32_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  for (uint32_t i = 0; i < count; i += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+    const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(lo, lo));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(hi, hi));
+  }
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+}
+
+__attribute__((target("avx2"))) inline __m256i FourRows(const uint8_t* ref, ptrdiff_t pitch) {
+  return _mm256_set_epi64x(static_cast<long long>(Load8(ref + 3 * pitch)),
+                           static_cast<long long>(Load8(ref + 2 * pitch)),
+                           static_cast<long long>(Load8(ref + pitch)), static_cast<long long>(Load8(ref)));
+}
+
+__attribute__((target("avx2"))) inline uint32_t HorizontalSad256(__m256i s) {
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(t) + _mm_cvtsi128_si32(_mm_srli_si128(t, 8)));
+}
+
+__attribute__((target("avx2"))) uint32_t Sad8x8Avx2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
+                                                  uint32_t bound) {
+  __m256i s = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)), FourRows(ref, pitch));
+  const uint32_t half = HorizontalSad256(s);
+  if (half > bound) return half;
+  s = _mm256_add_epi64(s, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)),
+                                          FourRows(ref + 4 * pitch, pitch)));
+  return HorizontalSad256(s);
+}
+
+__attribute__((target("avx2"))) uint32_t SsdAvx2(const uint8_t* a, const uint8_t* b, uint32_t count) {
+  __m256i sum = _mm256_setzero_si256();
+  for (uint32_t i = 0; i < count; i += 16) {
+    const __m256i va = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i vb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i d = _mm256_sub_epi16(va, vb);
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(d, d));
+  }
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 8));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+}
+
+// (v * m) >> 11 exactly as the 64-bit product gives it, in 32-bit lanes:
+// v = 2048 h + l with 0 <= l < 2048, so the result is h * m + (l * m) >> 11.
+__attribute__((target("avx2"))) inline __m256i Scale8(__m256i v, int32_t m) {
+  const __m256i mv = _mm256_set1_epi32(m);
+  const __m256i high = _mm256_mullo_epi32(_mm256_srai_epi32(v, 11), mv);
+  const __m256i low = _mm256_mullo_epi32(_mm256_and_si256(v, _mm256_set1_epi32(2047)), mv);
+  return _mm256_add_epi32(high, _mm256_srai_epi32(low, 11));
+}
+
+__attribute__((target("avx2"))) void Transpose8(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// The same butterflies as the plain one-dimensional pass, eight lanes at once.
+__attribute__((target("avx2"))) void Forward8(__m256i* d) {
+  const __m256i t0 = _mm256_add_epi32(d[0], d[7]), t7 = _mm256_sub_epi32(d[0], d[7]);
+  const __m256i t1 = _mm256_add_epi32(d[1], d[6]), t6 = _mm256_sub_epi32(d[1], d[6]);
+  const __m256i t2 = _mm256_add_epi32(d[2], d[5]), t5 = _mm256_sub_epi32(d[2], d[5]);
+  const __m256i t3 = _mm256_add_epi32(d[3], d[4]), t4 = _mm256_sub_epi32(d[3], d[4]);
+  const __m256i e10 = _mm256_add_epi32(t0, t3), e13 = _mm256_sub_epi32(t0, t3);
+  const __m256i e11 = _mm256_add_epi32(t1, t2), e12 = _mm256_sub_epi32(t1, t2);
+  d[0] = _mm256_add_epi32(e10, e11);
+  d[4] = _mm256_sub_epi32(e10, e11);
+  const __m256i z1 = Scale8(_mm256_add_epi32(e12, e13), 1448);
+  d[2] = _mm256_add_epi32(e13, z1);
+  d[6] = _mm256_sub_epi32(e13, z1);
+  const __m256i o10 = _mm256_add_epi32(t4, t5), o11 = _mm256_add_epi32(t5, t6), o12 = _mm256_add_epi32(t6, t7);
+  const __m256i z5 = Scale8(_mm256_sub_epi32(o10, o12), 784);
+  const __m256i z2 = _mm256_add_epi32(Scale8(o10, 1108), z5);
+  const __m256i z4 = _mm256_add_epi32(Scale8(o12, 2676), z5);
+  const __m256i z3 = Scale8(o11, 1448);
+  const __m256i z11 = _mm256_add_epi32(t7, z3), z13 = _mm256_sub_epi32(t7, z3);
+  d[5] = _mm256_add_epi32(z13, z2);
+  d[3] = _mm256_sub_epi32(z13, z2);
+  d[1] = _mm256_add_epi32(z11, z4);
+  d[7] = _mm256_sub_epi32(z11, z4);
+}
+
+__attribute__((target("avx2"))) void ForwardTransformAvx2(const int16_t* in, int32_t* out) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
+    r[i] = _mm256_slli_epi32(_mm256_cvtepi16_epi32(row), 8);
+  }
+  Transpose8(r);  // r[k] = column k, one lane per row
+  Forward8(r);    // r[u] = horizontal frequency u of every row
+  Transpose8(r);  // r[v] = row v of that
+  Forward8(r);    // r[v] = c[8 v + 0 .. 7]
+  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * i), r[i]);
+}
+
+}  // namespace
+
+bool Sse2EncoderKernels(EncoderKernelTable* table) {
+  if (!(cpu::Detect() & cpu::kSSE2)) return false;
+  table->sad8x8 = Sad8x8Sse2;
+  table->ssd = SsdSse2;
+  return true;
+}
+
+bool Avx2EncoderKernels(EncoderKernelTable* table) {
+  if (!(cpu::Detect() & cpu::kAVX2)) return false;
+  table->sad8x8 = Sad8x8Avx2;
+  table->ssd = SsdAvx2;
+  table->forwardTransform = ForwardTransformAvx2;
+  return true;
+}
+
+}  // namespace zelk::enc
+
+#else
+
+namespace zelk::enc {
+bool Sse2EncoderKernels(EncoderKernelTable*) { return false; }
+bool Avx2EncoderKernels(EncoderKernelTable*) { return false; }
+}  // namespace zelk::enc
+
+#endif

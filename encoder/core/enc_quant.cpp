@@ -1,0 +1,82 @@
+#include "encoder/core/enc_quant.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "codec/video/reconstruct.h"
+
+namespace zelk::enc {
+namespace {
+
+// The level scales S(q) as fractions; with the weights recovered from the
+// level-0 dequantisation tables they give the exact multipliers.
+constexpr int kScaleNum[16] = {1, 4, 5, 2, 8, 7, 4, 5, 6, 8, 12, 17, 22, 28, 34, 44};
+constexpr int kScaleDen[16] = {1, 3, 3, 1, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+struct Reciprocals {
+  uint32_t intra[16][64];
+  uint32_t inter[16][64];
+};
+
+void Build(uint32_t (&table)[16][64], const video::QuantTable& level0) {
+  const double pi = std::acos(-1.0);
+  double a[8];
+  a[0] = 1.0;
+  for (int n = 1; n < 8; ++n) a[n] = std::sqrt(2.0) * std::cos(n * pi / 16.0);
+  for (int k = 0; k < 64; ++k) {
+    const double basis = 4096.0 * a[k / 8] * a[k % 8];
+    // Level 0 holds the nearest integer of weight * basis (at most one
+    // above), so the integer weight comes back by rounding.
+    const double weight = std::round(level0[k] / basis);
+    for (int q = 0; q < 16; ++q) {
+      const double multiplier = basis * weight * kScaleNum[q] / kScaleDen[q];
+      table[q][k] = static_cast<uint32_t>(std::llround(34359738368.0 / multiplier));
+    }
+  }
+}
+
+const Reciprocals& Tables() {
+  static const Reciprocals tables = [] {
+    Reciprocals r;
+    Build(r.intra, video::IntraQuant(0));
+    Build(r.inter, video::InterQuant(0));
+    return r;
+  }();
+  return tables;
+}
+
+inline int32_t QuantiseOne(int32_t c, uint32_t r) {
+  const int64_t v = (static_cast<int64_t>(c) * r + ((int64_t{1} << 29) - 1)) >> 30;
+  return static_cast<int32_t>(std::clamp<int64_t>(v, -kCoefficientLimit, kCoefficientLimit));
+}
+
+bool QuantiseAc(const int32_t* transformed, const uint32_t* r, int16_t* out) {
+  uint32_t any = 0;
+  for (int i = 1; i < 64; ++i) {
+    const int32_t v = QuantiseOne(transformed[i], r[i]);
+    out[i] = static_cast<int16_t>(v);
+    any |= static_cast<uint32_t>(v);
+  }
+  return any != 0;
+}
+
+}  // namespace
+
+const ReciprocalTable& IntraReciprocal(uint32_t q) { return Tables().intra[q & 15]; }
+const ReciprocalTable& InterReciprocal(uint32_t q) { return Tables().inter[q & 15]; }
+
+bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out) {
+  const uint32_t* r = IntraReciprocal(q);
+  out[0] = static_cast<int16_t>(std::clamp(QuantiseOne(transformed[0], r[0]), 0, kIntraDcLimit));
+  return QuantiseAc(transformed, r, out);
+}
+
+bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out) {
+  const uint32_t* r = InterReciprocal(q);
+  // The first element of the inter DC list is a 10-bit magnitude: keep the
+  // DC within it (below as the reader needs, above so it is not cut short).
+  out[0] = static_cast<int16_t>(std::clamp(QuantiseOne(transformed[0], r[0]), -kInterDcLimit, kInterDcLimit));
+  return QuantiseAc(transformed, r, out);
+}
+
+}  // namespace zelk::enc

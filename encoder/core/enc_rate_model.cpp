@@ -1,0 +1,130 @@
+#include "encoder/core/enc_rate_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelk::enc {
+namespace {
+
+// Starting bitsHistory per entry and plane kind (luma, chroma, alpha); every
+// countHistory entry starts at 10. The colour entry has no history.
+constexpr uint32_t kStartBits[kCostEntryCount][3] = {
+    {17, 12, 13},     // typeCost
+    {13, 10, 9},      // subTypeCost
+    {0, 0, 0},        // colourCost
+    {510, 550, 510},  // patternMaskCost
+    {80, 90, 70},     // motionCost
+    {94, 98, 92},     // intraExtraCost
+    {60, 65, 57},     // interExtraCost
+    {35, 35, 31},     // runCost
+};
+
+uint32_t EntryFromHistory(const PlaneRateModel& model, int entry) {
+  uint64_t bits = 0, count = 0;
+  for (int i = 0; i < 4; ++i) {
+    bits += model.bitsHistory[entry][i];
+    count += model.countHistory[entry][i];
+  }
+  const uint64_t value = count ? 256 * bits / count : kCostMaximum[entry];
+  return static_cast<uint32_t>(std::clamp<uint64_t>(value, kCostMinimum[entry], kCostMaximum[entry]));
+}
+
+void Record(PlaneRateModel& model, int entry, uint32_t bits, uint32_t count) {
+  if (count <= 10) return;  // too few values to say anything
+  model.bitsHistory[entry][0] = bits;
+  model.countHistory[entry][0] = count + 1;
+}
+
+}  // namespace
+
+void InitRateModel(PlaneRateModel& model, PlaneKind kind) {
+  model = PlaneRateModel{};
+  const int column = static_cast<int>(kind);
+  for (int e = 0; e < kCostEntryCount; ++e) {
+    if (e == kColourCost) continue;
+    for (int i = 0; i < 4; ++i) {
+      model.bitsHistory[e][i] = kStartBits[e][column];
+      model.countHistory[e][i] = 10;
+    }
+    model.cost[e] = EntryFromHistory(model, e);
+  }
+  model.cost[kColourCost] = kCostMinimum[kColourCost];
+}
+
+void UpdateRateModel(PlaneRateModel& model) {
+  for (int e = 0; e < kCostEntryCount; ++e) {
+    if (e == kColourCost) continue;
+    model.cost[e] = EntryFromHistory(model, e);
+    // Age the history; the newest stays in front until the writer replaces it.
+    for (int i = 3; i > 0; --i) {
+      model.bitsHistory[e][i] = model.bitsHistory[e][i - 1];
+      model.countHistory[e][i] = model.countHistory[e][i - 1];
+    }
+  }
+}
+
+void EstimateColourCost(PlaneRateModel& model, const uint8_t* source, const uint8_t* reference,
+                        uint32_t width, uint32_t height, uint32_t pitch, bool keyFrame) {
+  uint32_t histogram[256] = {};
+  uint32_t counted = 0;
+  int previous = -1;  // the first pixel always differs from "the one before"
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = source + static_cast<size_t>(y) * pitch;
+    const uint8_t* ref = keyFrame ? nullptr : reference + static_cast<size_t>(y) * pitch;
+    for (uint32_t x = 0; x < width; ++x) {
+      const int v = row[x];
+      const bool differs = v != previous;
+      previous = v;
+      if (!differs) continue;
+      if (ref && std::abs(v - static_cast<int>(ref[x])) <= 1) continue;
+      ++histogram[v];
+      ++counted;
+    }
+  }
+  const int64_t a = counted ? static_cast<int64_t>(EntropySize(histogram, 256)) * 2048 / counted : 640;
+  const int64_t cost = std::clamp<int64_t>(a + model.colourCorrection, kCostMinimum[kColourCost],
+                                           kCostMaximum[kColourCost]);
+  model.cost[kColourCost] = static_cast<uint32_t>(cost);
+  model.lastDelta = static_cast<int32_t>(cost - a);
+  model.colourCorrection = static_cast<int32_t>(cost / 256);
+  model.samples = 1;
+}
+
+void CorrectColourCost(PlaneRateModel& model) {
+  // Unsigned operands: the correction holds the fed bit total (or the scaled
+  // estimate) here, never a negative value.
+  const uint32_t samples = model.samples ? model.samples : 1;
+  const uint32_t measured =
+      static_cast<uint32_t>(static_cast<uint64_t>(static_cast<uint32_t>(model.colourCorrection)) * 256 / samples);
+  model.colourCorrection = static_cast<int32_t>(measured + static_cast<uint32_t>(model.lastDelta) -
+                                                model.cost[kColourCost]);
+}
+
+void FeedRateModel(PlaneRateModel& model, const ListTotals& t) {
+  Record(model, kTypeCost, t.bits[video::kTypeList], t.values[video::kTypeList]);
+  Record(model, kSubTypeCost, t.bits[video::kScaledTypeList], t.values[video::kScaledTypeList]);
+  Record(model, kPatternMaskCost, t.bits[video::kPatternList], t.values[video::kPatternList] / 8);
+  Record(model, kMotionCost, t.bits[video::kMoveXList] + t.bits[video::kMoveYList], t.values[video::kMoveXList]);
+  Record(model, kIntraExtraCost, t.bits[video::kIntraDcList], t.values[video::kIntraDcList]);
+  Record(model, kInterExtraCost, t.bits[video::kInterDcList], t.values[video::kInterDcList]);
+  Record(model, kRunCost, t.bits[video::kRunList], t.values[video::kRunList]);
+  if (t.values[video::kColorList] > 10) {
+    model.colourCorrection = static_cast<int32_t>(t.bits[video::kColorList]);
+    model.samples = t.values[video::kColorList] + 1;
+  }
+}
+
+uint32_t EntropySize(const uint32_t* histogram, size_t valueCount) {
+  uint64_t total = 0;
+  for (size_t v = 0; v < valueCount; ++v) total += histogram[v];
+  if (total == 0) return 0;
+  double bits = 0.0;
+  for (size_t v = 0; v < valueCount; ++v) {
+    if (!histogram[v]) continue;
+    const double n = histogram[v];
+    bits += n * std::min(32.0, -std::log2(n / static_cast<double>(total)));
+  }
+  return static_cast<uint32_t>(std::llround(bits / 8.0));
+}
+
+}  // namespace zelk::enc
