@@ -1,0 +1,51 @@
+#pragma once
+// Conversion of the caller's 32-bit pixels (bytes B, G, R, A in memory) into
+// the coded planes: luma and alpha at the padded size, Cr and Cb from each
+// 2x2 group at half size, padded by repeating the last column and row.
+
+#include <cstdint>
+
+namespace zelk::enc {
+
+struct PlaneGeometry {
+  uint32_t width = 0, height = 0;              // image size in pixels
+  uint32_t paddedWidth = 0, paddedHeight = 0;  // luma and alpha planes (multiples of 8)
+  uint32_t chromaWidth = 0, chromaHeight = 0;  // colour planes (multiples of 8)
+
+  static PlaneGeometry For(uint32_t width, uint32_t height) {
+    PlaneGeometry g;
+    g.width = width;
+    g.height = height;
+    g.paddedWidth = (width + 7) & ~7u;
+    g.paddedHeight = (height + 7) & ~7u;
+    g.chromaWidth = (((width + 1) / 2) + 7) & ~7u;
+    g.chromaHeight = (((height + 1) / 2) + 7) & ~7u;
+    return g;
+  }
+  uint32_t LumaBytes() const { return paddedWidth * paddedHeight; }
+  uint32_t ChromaBytes() const { return chromaWidth * chromaHeight; }
+};
+
+// Destination planes; a null pointer skips that plane. Each plane's pitch is
+// its width (paddedWidth for Y and alpha, chromaWidth for Cr and Cb).
+struct PlaneTargets {
+  uint8_t* y = nullptr;
+  uint8_t* cr = nullptr;
+  uint8_t* cb = nullptr;
+  uint8_t* alpha = nullptr;
+};
+
+void ConvertPixels(const PlaneGeometry& geometry, const uint8_t* pixels, int32_t pitch, const PlaneTargets& out);
+
+// The colour formulas, exposed for tests.
+inline uint8_t LumaOf(uint32_t r, uint32_t g, uint32_t b) {
+  return static_cast<uint8_t>(((67371u * r + 132120u * g + 25690u * b + 131071u) >> 18) + 16u);
+}
+inline uint8_t CrOfSums(int32_t rs, int32_t gs, int32_t bs) {
+  return static_cast<uint8_t>((115081 * rs - 96468 * gs - 18612 * bs + 524287) / (1 << 20) + 128);
+}
+inline uint8_t CbOfSums(int32_t rs, int32_t gs, int32_t bs) {
+  return static_cast<uint8_t>((115081 * bs - 38797 * rs - 76283 * gs + 524287) / (1 << 20) + 128);
+}
+
+}  // namespace zelk::enc

@@ -1,0 +1,43 @@
+#pragma once
+// Parallel analysis stages. A stage is a number of independent items (8x8
+// blocks or 16x16 areas of one plane); every thread taking part, the
+// caller's included, takes the next item from one shared atomic counter
+// until none is left. Each item writes only its own record, so the result
+// does not depend on how the items were shared out.
+
+#include <atomic>
+#include <cstdint>
+
+namespace zelk::enc {
+
+inline constexpr uint32_t kMaxStageThreads = 32;
+
+// The process-wide thread count for stages (the caller's thread included).
+// The first use sets it to the processor count (1 when that is unknown).
+uint32_t StageThreadCount();
+// Sets the count when 1 <= count <= 32 (other values only query); returns the
+// count in force before the call.
+uint32_t SetStageThreadCount(uint32_t count);
+
+// The shared part of a running stage; it lives on the starting thread's stack
+// and outlives every thread that works on it.
+struct StageWork {
+  uint32_t itemCount = 0;
+  std::atomic<uint32_t> nextItem{0};
+  void (*process)(void* context, uint32_t item) = nullptr;
+  void* context = nullptr;
+};
+
+// Runs process(context, item) for every item in [0, itemCount) on
+// StageThreadCount() threads and returns when all are done. A thread that
+// cannot be started leaves its share to the others.
+void RunStage(uint32_t itemCount, void (*process)(void* context, uint32_t item), void* context);
+
+// Convenience form for a callable taking the item number.
+template <class Fn>
+void RunStage(uint32_t itemCount, Fn& fn) {
+  RunStage(
+      itemCount, [](void* context, uint32_t item) { (*static_cast<Fn*>(context))(item); }, &fn);
+}
+
+}  // namespace zelk::enc

@@ -1,0 +1,100 @@
+// Frame-level rate control: complexities of the queued frames, the pool
+// they share, each frame's video budget and the bank of saved bytes.
+#include "encoder/job/enc_rate.h"
+
+#include <algorithm>
+
+namespace zelk::enc {
+namespace {
+
+int32_t ClampToInt32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCount],
+                         uint8_t* const previous[kJobPlaneCount], bool keyFrame) {
+  uint64_t sum = 0;
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    const size_t count = static_cast<size_t>(job.PlaneWidth(p)) * job.PlaneHeight(p);
+    const uint8_t* src = planes[p];
+    uint32_t histogram[256] = {};
+    if (keyFrame) {
+      for (size_t i = 0; i < count; ++i) ++histogram[src[i]];
+    } else {
+      const uint8_t* ref = previous[p];
+      for (size_t i = 0; i < count; ++i) {
+        const int d = static_cast<int>(src[i]) - static_cast<int>(ref[i]);
+        if (d > 2 || d < -2) ++histogram[src[i]];
+      }
+    }
+    sum += EntropySize(histogram, 256);
+  }
+  if (keyFrame) sum = sum * 3 / 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+}
+
+void StartBatch(JobState& job) {
+  bool allZero = true;
+  int64_t pool = job.bank;
+  for (uint32_t i = 0; i < job.queued; ++i) {
+    uint8_t* const* previous = i == 0 ? job.previousSource : job.queuePlanes[i - 1];
+    job.complexity[i] = FrameComplexity(job, job.queuePlanes[i], previous, job.keyFlags[i] != 0);
+    if (job.complexity[i] != 0) allZero = false;
+    pool += job.targets[i];
+  }
+  // A queue of frames without measurable content shares the pool evenly.
+  if (allZero) {
+    for (uint32_t i = 0; i < job.queued; ++i) job.complexity[i] = 1;
+  }
+  job.pool = pool;
+}
+
+uint32_t FrameBudget(JobState& job, uint32_t slot) {
+  // Set aside the sound that the frames from this one on will carry.
+  uint64_t reserve = 0;
+  const uint64_t framesLeft = job.queued - slot;
+  for (uint32_t t = 0; t < job.trackCount; ++t) {
+    const SoundTrackState& s = job.tracks[t];
+    const uint64_t due = framesLeft * s.bytesPerSecond * job.pub.rateDen / job.pub.rateNum;
+    const uint64_t decoded = std::min<uint64_t>(s.remaining, due);
+    reserve += decoded * s.bytesOut / (s.bytesIn != 0 ? s.bytesIn : 1);
+  }
+  const int64_t w = job.pool - static_cast<int64_t>(std::min<uint64_t>(reserve, INT64_MAX / 2));
+  uint64_t budget = 0;
+  if (w > 0) {
+    uint64_t complexitySum = 0;
+    for (uint32_t i = slot; i < job.queued; ++i) complexitySum += job.complexity[i];
+    // Pools beyond 4 GB mean nothing for a frame; capping keeps the product in range.
+    const uint64_t pool = std::min<uint64_t>(static_cast<uint64_t>(w), UINT32_MAX);
+    budget = complexitySum != 0 ? pool * job.complexity[slot] / complexitySum : 0;
+  }
+  for (int p = 0; p < kJobPlaneCount; ++p) UpdateRateModel(job.rateModels[p]);
+  budget = std::max<uint64_t>(budget, job.targets[slot] / 10);
+  // Floor: every block must at least be able to say what kind it is.
+  auto blocks = [](uint64_t w8, uint64_t h8) { return w8 * h8 / 64 + w8 * h8 / 256; };
+  const PlaneGeometry& g = job.geometry;
+  uint64_t floorBits = job.rateModels[kJobY].typeCost() * blocks(g.paddedWidth, g.paddedHeight);
+  if (!job.grayscale()) {
+    floorBits += static_cast<uint64_t>(job.rateModels[kJobCr].typeCost() + job.rateModels[kJobCb].typeCost()) *
+                 blocks(g.chromaWidth, g.chromaHeight);
+  }
+  if (job.alpha()) floorBits += job.rateModels[kJobAlpha].typeCost() * blocks(g.paddedWidth, g.paddedHeight);
+  budget = std::max<uint64_t>(budget, (2 * floorBits) / 2048);
+  budget = std::min<uint64_t>(budget, job.maxima[slot]);
+  return static_cast<uint32_t>(budget);
+}
+
+void AfterPacket(JobState& job, uint32_t slot, uint32_t packetBytes) {
+  job.bank = ClampToInt32(static_cast<int64_t>(job.bank) + job.targets[slot] - static_cast<int64_t>(packetBytes));
+  job.pool -= packetBytes;
+}
+
+void ClampBank(JobState& job, uint64_t batchTargets) {
+  const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(batchTargets, INT32_MAX));
+  job.bank = static_cast<int32_t>(std::clamp<int64_t>(job.bank, -limit, limit));
+}
+
+}  // namespace zelk::enc

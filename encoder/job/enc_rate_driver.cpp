@@ -1,0 +1,179 @@
+// The per-frame plane compression driver: analysis stages on worker
+// threads, the greedy allocation over all 8x8 blocks, the merge of 16x16
+// areas into scaled blocks, and the writing of each plane.
+#include <algorithm>
+#include <span>
+
+#include "encoder/core/enc_analysis.h"
+#include "encoder/job/enc_job_workers.h"
+#include "encoder/job/enc_rate.h"
+#include "encoder/job/enc_rate_alloc.h"
+#include "encoder/job/enc_rate_merge.h"
+#include "encoder/job/enc_plane_coding.h"
+#include "platform/allocator.h"
+#include "platform/memory_plan.h"
+
+namespace zelk::enc {
+namespace {
+
+constexpr const char* kAnalyseText[kJobPlaneCount] = {"Compressing Y plane", "Compressing Cr plane",
+                                                      "Compressing Cb plane", "Compressing alpha plane"};
+constexpr const char* kEncodeText[kJobPlaneCount] = {"Encoding Y plane", "Encoding Cr plane", "Encoding Cb plane",
+                                                     "Encoding alpha plane"};
+
+// One plane's inputs and records for the stages of one frame.
+struct PlaneStage {
+  PlaneView source;
+  PlaneView reference;
+  BlockRecord* blocks = nullptr;
+  BlockRecord* areas = nullptr;
+  uint32_t blocksAcross = 0, blocksDown = 0;
+  uint32_t areasAcross = 0, areasDown = 0;
+  const PlaneRateModel* model = nullptr;
+  bool keyFrame = false;
+};
+
+void RunMotionStage(PlaneStage& s) {
+  auto item = [&s](uint32_t i) {
+    SearchBlockMotion(s.source, s.reference, i % s.blocksAcross, i / s.blocksAcross, s.blocks[i]);
+  };
+  RunStage(s.blocksAcross * s.blocksDown, item);
+}
+
+void RunBlockStage(PlaneStage& s) {
+  auto item = [&s](uint32_t i) {
+    AnalyseBlock(s.source, s.reference, i % s.blocksAcross, i / s.blocksAcross, s.keyFrame, *s.model, s.blocks[i]);
+  };
+  RunStage(s.blocksAcross * s.blocksDown, item);
+}
+
+void RunAreaStage(PlaneStage& s) {
+  if (s.areasAcross == 0 || s.areasDown == 0) return;
+  auto item = [&s](uint32_t i) {
+    AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i]);
+  };
+  RunStage(s.areasAcross * s.areasDown, item);
+}
+
+}  // namespace
+
+bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
+  const bool keyFrame = job.keyFlags[slot] != 0;
+  PlaneStage stages[kJobPlaneCount];
+  uint64_t areasYAndColour = 0;
+
+  // Working memory for this frame: block and area records of every coded
+  // plane, and the writer's byte area.
+  mem::MemoryPlan plan;
+  size_t blocksAt[kJobPlaneCount] = {}, areasAt[kJobPlaneCount] = {};
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    PlaneStage& s = stages[p];
+    const uint32_t w = job.PlaneWidth(p), h = job.PlaneHeight(p);
+    s.source = PlaneView{job.queuePlanes[slot][p], w, w, h};
+    s.reference = PlaneView{job.CurrentReconstruction(p), w, w, h};
+    s.blocksAcross = w / 8;
+    s.blocksDown = h / 8;
+    s.areasAcross = w / 16;
+    s.areasDown = h / 16;
+    s.model = &job.rateModels[p];
+    s.keyFrame = keyFrame;
+    blocksAt[p] = plan.Add(sizeof(BlockRecord) * s.blocksAcross * s.blocksDown);
+    areasAt[p] = plan.Add(sizeof(BlockRecord) * std::max<uint32_t>(1, s.areasAcross * s.areasDown));
+    if (p == kJobY || p == kJobCr) areasYAndColour += uint64_t{s.areasAcross} * s.areasDown;
+  }
+  const uint64_t byteAreaSize =
+      std::max<uint64_t>({768 * areasYAndColour, 2 * uint64_t{job.geometry.paddedWidth} * job.geometry.paddedHeight,
+                          2 * uint64_t{budget}, 131072});
+  const size_t byteAreaAt = plan.Add(byteAreaSize);
+  void* block = mem::Allocate(plan.AllocationSize(0));
+  if (block == nullptr) return false;
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    PlaneStage& s = stages[p];
+    s.blocks = reinterpret_cast<BlockRecord*>(mem::MemoryPlan::Piece(block, 0, blocksAt[p]));
+    s.areas = reinterpret_cast<BlockRecord*>(mem::MemoryPlan::Piece(block, 0, areasAt[p]));
+    std::uninitialized_default_construct_n(s.blocks, s.blocksAcross * s.blocksDown);
+    std::uninitialized_default_construct_n(s.areas, s.areasAcross * s.areasDown);
+  }
+  uint8_t* byteArea = mem::MemoryPlan::Piece(block, 0, byteAreaAt);
+
+  const int32_t frameNumber = job.pub.progressFrame;
+  job.pub.progressFrame = -1;
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    EstimateColourCost(job.rateModels[p], stages[p].source.data, stages[p].reference.data, stages[p].source.width,
+                       stages[p].source.height, stages[p].source.pitch, keyFrame);
+  }
+  // 8x8 analysis, plane by plane (motion first on delta frames).
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    ReportProgress(job, kAnalyseText[p]);
+    if (!keyFrame) RunMotionStage(stages[p]);
+    RunBlockStage(stages[p]);
+  }
+  // 16x16 analysis; Cr and Cb share one progress text.
+  ReportProgress(job, "Compressing Y high-plane");
+  RunAreaStage(stages[kJobY]);
+  if (!job.grayscale()) {
+    ReportProgress(job, "Compressing Cr high-plane");
+    RunAreaStage(stages[kJobCr]);
+    RunAreaStage(stages[kJobCb]);
+  }
+  if (job.alpha()) {
+    ReportProgress(job, "Compressing alpha high-plane");
+    RunAreaStage(stages[kJobAlpha]);
+  }
+
+  ReportProgress(job, "Allocating bandwidth");
+  std::span<BlockRecord> blockGroups[kJobPlaneCount];
+  MergePlane mergePlanes[kJobPlaneCount];
+  size_t groupCount = 0;
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    PlaneStage& s = stages[p];
+    blockGroups[groupCount] = std::span<BlockRecord>(s.blocks, s.blocksAcross * s.blocksDown);
+    mergePlanes[groupCount] = MergePlane{s.blocks, s.areas, s.blocksAcross, s.blocksDown};
+    ++groupCount;
+  }
+  AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));
+
+  ReportProgress(job, "Merging multi-resolution planes");
+  MergeScaledAreas(budget, std::span<const MergePlane>(mergePlanes, groupCount));
+
+  bool ok = true;
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    ReportProgress(job, kEncodeText[p]);
+    PlaneStage& s = stages[p];
+    PlaneCodingJob coding;
+    coding.source = s.source;
+    coding.reference = s.reference;
+    coding.reconstruction = job.NextReconstruction(p);
+    coding.blocks = s.blocks;
+    coding.keyFrame = keyFrame;
+    coding.output = job.planeOutput[p];
+    coding.outputCapacity = job.planeOutputCapacity[p];
+    coding.workArea = byteArea;
+    coding.workAreaBytes = byteAreaSize;
+    ListTotals totals{};
+    uint32_t bytes = 0;
+    if (!CodePlaneForJob(coding, &bytes, &totals)) {
+      ok = false;
+      break;
+    }
+    job.planeBytes[p] = bytes;
+    FeedRateModel(job.rateModels[p], totals);
+  }
+  if (ok) {
+    job.reconstructionSelector ^= 1;
+    for (int p = 0; p < kJobPlaneCount; ++p) {
+      if (job.PlaneCoded(p)) CorrectColourCost(job.rateModels[p]);
+    }
+  }
+  job.pub.progressFrame = frameNumber;
+  mem::Free(block);
+  return ok;
+}
+
+}  // namespace zelk::enc

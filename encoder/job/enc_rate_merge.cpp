@@ -1,0 +1,77 @@
+#include "encoder/job/enc_rate_merge.h"
+
+#include <vector>
+
+#include "encoder/job/enc_rate_alloc.h"
+
+namespace zelk::enc {
+
+void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes) {
+  uint64_t outsideBits = 0;
+  std::vector<std::span<BlockRecord>> groups;
+  groups.reserve(planes.size());
+  for (const MergePlane& plane : planes) {
+    const uint32_t across = plane.blocksAcross / 2, down = plane.blocksDown / 2;
+    for (uint32_t ay = 0; ay < down; ++ay) {
+      for (uint32_t ax = 0; ax < across; ++ax) {
+        BlockRecord& area = plane.areas[ay * across + ax];
+        const BlockRecord* b = plane.blocks + (2 * ay) * plane.blocksAcross + 2 * ax;
+        const BlockRecord* four[4] = {b, b + 1, b + plane.blocksAcross, b + plane.blocksAcross + 1};
+        BlockCandidate list[kRecordHullSize + 1];
+        uint32_t n = 0;
+        for (; n < area.hullCount; ++n) {
+          list[n] = BlockCandidate{area.hullBits[n], area.hullErrors[n], area.hullParams[n], area.hullTypes[n]};
+        }
+        BlockCandidate keep{0, 0, 0, kKeepOwnCodings};
+        for (const BlockRecord* r : four) {
+          keep.bits += r->chosenBits;
+          keep.error += r->chosenError;
+        }
+        list[n++] = keep;
+        n = ConvexHull(list, n);
+        area.hullCount = static_cast<uint8_t>(n);
+        for (uint32_t i = 0; i < n; ++i) {
+          area.hullTypes[i] = list[i].type;
+          area.hullParams[i] = list[i].param;
+          area.hullBits[i] = list[i].bits;
+          area.hullErrors[i] = list[i].error;
+        }
+      }
+    }
+    // Blocks outside every area (an odd last column or row) keep their coding.
+    for (uint32_t by = 0; by < plane.blocksDown; ++by) {
+      for (uint32_t bx = 0; bx < plane.blocksAcross; ++bx) {
+        if (bx >= 2 * across || by >= 2 * down) outsideBits += plane.blocks[by * plane.blocksAcross + bx].chosenBits;
+      }
+    }
+    groups.emplace_back(plane.areas, static_cast<size_t>(across) * down);
+  }
+  const int64_t areaBudget = static_cast<int64_t>(budget) - static_cast<int64_t>(outsideBits / 2048);
+  AllocateGreedy<BlockRecord>(areaBudget > 0 ? static_cast<uint64_t>(areaBudget) : 0,
+                              std::span<const std::span<BlockRecord>>(groups.data(), groups.size()));
+  for (const MergePlane& plane : planes) {
+    const uint32_t across = plane.blocksAcross / 2, down = plane.blocksDown / 2;
+    for (uint32_t ay = 0; ay < down; ++ay) {
+      for (uint32_t ax = 0; ax < across; ++ax) {
+        const BlockRecord& area = plane.areas[ay * across + ax];
+        if (area.hullCount == 0 || area.chosenType == kKeepOwnCodings) continue;
+        BlockRecord* b = plane.blocks + (2 * ay) * plane.blocksAcross + 2 * ax;
+        BlockRecord& topLeft = b[0];
+        BlockRecord& topRight = b[1];
+        BlockRecord& bottomLeft = b[plane.blocksAcross];
+        BlockRecord& bottomRight = b[plane.blocksAcross + 1];
+        topLeft.coding = kCodingScaledTopLeft;
+        topLeft.chosenParam = area.chosenParam;
+        topLeft.chosenBits = area.chosenBits;
+        topLeft.chosenError = area.chosenError;
+        topRight.coding = kCodingScaledTopRight;
+        topRight.chosenType = area.chosenType;
+        bottomLeft.coding = kCodingScaledCovered;
+        bottomLeft.chosenBits = 0;
+        bottomRight.coding = kCodingScaledCovered;
+      }
+    }
+  }
+}
+
+}  // namespace zelk::enc

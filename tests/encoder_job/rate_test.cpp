@@ -1,0 +1,129 @@
+// Rate control: the greedy allocation and the frame budget.
+#include <gtest/gtest.h>
+
+#include <span>
+#include <vector>
+
+#include "encoder/job/enc_rate.h"
+#include "encoder/job/enc_rate_alloc.h"
+#include "tests/encoder_job/job_test_support.h"
+
+namespace zelk::enc {
+namespace {
+
+struct Hull {
+  uint8_t hullCount = 0;
+  uint8_t hullTypes[4] = {};
+  uint16_t hullParams[4] = {};
+  uint32_t hullBits[4] = {};
+  uint32_t hullErrors[4] = {};
+  uint8_t chosenIndex = 0;
+  uint32_t step = 0;
+  uint8_t chosenType = 0;
+  uint16_t chosenParam = 0;
+  uint32_t chosenBits = 0, chosenError = 0;
+};
+
+Hull MakeHull(std::initializer_list<std::pair<uint32_t, uint32_t>> points) {
+  Hull h;
+  for (auto [bits, error] : points) {
+    h.hullTypes[h.hullCount] = h.hullCount;
+    h.hullBits[h.hullCount] = bits;
+    h.hullErrors[h.hullCount] = error;
+    ++h.hullCount;
+  }
+  return h;
+}
+
+std::vector<uint32_t> Allocate(std::vector<Hull>& hulls, uint64_t budgetBytes) {
+  const std::span<Hull> groups[1] = {std::span<Hull>(hulls)};
+  AllocateGreedy<Hull>(budgetBytes, std::span<const std::span<Hull>>(groups, 1));
+  std::vector<uint32_t> chosen;
+  for (const Hull& h : hulls) chosen.push_back(h.chosenIndex);
+  return chosen;
+}
+
+TEST(GreedyAllocation, Cases) {
+  struct Case {
+    const char* what;
+    uint64_t budgetBytes;
+    std::vector<uint32_t> want;
+  };
+  // Budgets in bytes; one byte is 2048 units. Both first points cost 2048.
+  const Case cases[] = {
+      {"no budget: first points only", 0, {0, 0, 0}},
+      {"one byte left after the first points buys the steepest step", 2, {0, 1, 0}},
+      {"equal slopes: the most recently inserted goes first", 3, {0, 1, 1}},
+      {"the last step may overshoot", 4, {1, 1, 1}},
+      {"unlimited budget walks every hull to its end", uint64_t{1} << 20, {1, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Hull> hulls = {MakeHull({{2048, 1000}, {4096, 500}}),           // slope 500 / 2048
+                               MakeHull({{0, 3000}, {2048, 1000}, {6144, 900}}),  // 2000 / 2048, then 100 / 4096
+                               MakeHull({{0, 800}, {2048, 300}})};                // 500 / 2048, after the first
+    EXPECT_EQ(Allocate(hulls, c.budgetBytes), c.want) << c.what;
+    for (const Hull& h : hulls) {
+      EXPECT_EQ(h.chosenBits, h.hullBits[h.chosenIndex]);
+      EXPECT_EQ(h.chosenError, h.hullErrors[h.chosenIndex]);
+    }
+  }
+}
+
+class BudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job_ = ZelkMake(dir_.File("b.zlk").c_str(), 4 * 64, 64, 48, 8, 0, 0, 30, 1, 0, nullptr, 4, nullptr);
+    ASSERT_NE(job_, nullptr);
+    state_ = StateOf(job_);
+    px_ = testing::PatternFrame(64, 48, 0);
+  }
+  void TearDown() override { ZelkMakeClose(job_, 1); }
+  testing::ScratchDir dir_;
+  EncoderJob* job_ = nullptr;
+  JobState* state_ = nullptr;
+  std::vector<uint8_t> px_;
+};
+
+TEST_F(BudgetTest, SingleFrameGetsTheWholePoolWithinFloorAndMaximum) {
+  ZelkMakePutVideo(job_, 0, 0, 1, px_.data());  // queued, not compressed (look-ahead 4)
+  ASSERT_EQ(state_->queued, 1u);
+  struct Case {
+    int32_t bank;
+    uint32_t target, maximum, want;
+  };
+  // Floor: Y 64x48 has 48 + 12 blocks, colour 32x24 has 12 + 3 each; the
+  // starting type costs 17 * 256 / 10 = 435 and 12 * 256 / 10 = 307 give
+  // (435 * 60 + 2 * 307 * 15) * 2 / 2048 = 34 bytes.
+  const Case cases[] = {{0, 5000, 100000, 5000}, {300, 5000, 100000, 5300}, {-4990, 5000, 100000, 500},
+                        {0, 5000, 1000, 1000},   {0, 10, 100000, 34},      {0, 10, 20, 20}};
+  for (const Case& c : cases) {
+    InitRateModel(state_->rateModels[kJobY], PlaneKind::kLuma);
+    InitRateModel(state_->rateModels[kJobCr], PlaneKind::kChroma);
+    InitRateModel(state_->rateModels[kJobCb], PlaneKind::kChroma);
+    state_->bank = c.bank;
+    state_->targets[0] = c.target;
+    state_->maxima[0] = c.maximum;
+    StartBatch(*state_);
+    EXPECT_EQ(FrameBudget(*state_, 0), c.want) << c.bank << " " << c.target << " " << c.maximum;
+  }
+}
+
+TEST_F(BudgetTest, KeyComplexityIsHalfAgainTheEntropySum) {
+  ZelkMakePutVideo(job_, 0, 0, 1, px_.data());
+  uint8_t* const* planes = state_->queuePlanes[0];
+  const uint32_t key = FrameComplexity(*state_, planes, state_->previousSource, true);
+  uint32_t sum = 0;
+  for (int p = 0; p < 3; ++p) {
+    uint32_t histogram[256] = {};
+    const size_t n = size_t{state_->PlaneWidth(p)} * state_->PlaneHeight(p);
+    for (size_t i = 0; i < n; ++i) ++histogram[planes[p][i]];
+    sum += EntropySize(histogram, 256);
+  }
+  EXPECT_GT(sum, 0u);
+  EXPECT_EQ(key, sum * 3 / 2);
+  // A delta frame against itself has nothing that changed.
+  EXPECT_EQ(FrameComplexity(*state_, planes, planes, false), 0u);
+}
+
+}  // namespace
+}  // namespace zelk::enc
