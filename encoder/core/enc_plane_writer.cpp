@@ -27,6 +27,8 @@ inline constexpr uint32_t kHighColourTables = 16;  // histogram row of the low n
 
 uint32_t BitLength(uint32_t v) { return v ? 32u - static_cast<uint32_t>(__builtin_clz(v)) : 0u; }
 
+}  // namespace
+
 // Block kinds as symbols: literal values, and repeats of the previous value
 // (starting from 0) as run symbols 12..15 of 4, 8, 12 and 32.
 template <typename Emit>
@@ -62,6 +64,14 @@ void TypeSymbols(const uint16_t* values, uint32_t count, Emit&& emit) {
   }
   flush();
 }
+
+uint32_t TypeListSymbols(const uint16_t* values, uint32_t count, uint8_t* symbols) {
+  uint32_t n = 0;
+  TypeSymbols(values, count, [&](uint32_t symbol) { symbols[n++] = static_cast<uint8_t>(symbol); });
+  return n;
+}
+
+namespace {
 
 int32_t Unstage(const ListStager& list, uint16_t stored) { return static_cast<int32_t>(stored) - static_cast<int32_t>(list.offset); }
 

@@ -48,6 +48,12 @@ struct ListStager {
   uint32_t OpenCount() const { return static_cast<uint32_t>(values.size()) - chunkStart; }
 };
 
+// The symbols a block-kind refill writes for `count` values: each value, or
+// for repeats of the previous value (0 before the first) the run symbols
+// 15 (32 repeats, when more than 32 are pending), 14 (12), 13 (8), 12 (4)
+// and literal repeats for the rest. Returns the symbol count (<= count).
+uint32_t TypeListSymbols(const uint16_t* values, uint32_t count, uint8_t* symbols);
+
 class PlaneWriter {
  public:
   // Codes the plane of `source` (padded size) against `reference` from the

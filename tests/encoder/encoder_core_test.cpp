@@ -1,0 +1,399 @@
+// Kernels, quantisation tables, the rate model, the bit writer and code
+// choice.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/video/bit_reader.h"
+#include "codec/video/code_sets.h"
+#include "codec/video/coefficients.h"
+#include "codec/video/reconstruct.h"
+#include "encoder/core/enc_bit_writer.h"
+#include "encoder/core/enc_code_choice.h"
+#include "encoder/core/enc_coefficients.h"
+#include "encoder/core/enc_kernels.h"
+#include "encoder/core/enc_plane_writer.h"
+#include "encoder/core/enc_quant.h"
+#include "encoder/core/enc_rate_model.h"
+
+namespace zelk::enc {
+namespace {
+
+// ---- SIMD kernels against their plain twins ---------------------------------
+
+struct KernelSet {
+  const char* name;
+  bool (*build)(EncoderKernelTable*);
+};
+
+class KernelAgreement : public ::testing::TestWithParam<KernelSet> {
+ protected:
+  void SetUp() override {
+    plain_ = PlainEncoderKernels();
+    simd_ = plain_;
+    if (!GetParam().build(&simd_)) GTEST_SKIP() << GetParam().name << " not available";
+  }
+  EncoderKernelTable plain_{}, simd_{};
+};
+
+// Blocks that stress the arithmetic: random, extremes, stripes, half planes.
+std::vector<std::vector<uint8_t>> StressBlocks(std::mt19937& rng, size_t size) {
+  std::vector<std::vector<uint8_t>> blocks;
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int n = 0; n < 200; ++n) {
+    std::vector<uint8_t> b(size);
+    for (auto& v : b) v = static_cast<uint8_t>(byte(rng));
+    blocks.push_back(b);
+  }
+  for (int pattern = 0; pattern < 6; ++pattern) {
+    std::vector<uint8_t> b(size);
+    for (size_t i = 0; i < size; ++i) {
+      const size_t x = i % 8, y = (i / 8) % 8;
+      switch (pattern) {
+        case 0: b[i] = 0; break;
+        case 1: b[i] = 255; break;
+        case 2: b[i] = (x & 1) ? 255 : 0; break;
+        case 3: b[i] = (y & 1) ? 255 : 0; break;
+        case 4: b[i] = y < 4 ? 255 : 0; break;
+        default: b[i] = ((x ^ y) & 1) ? 255 : 0; break;
+      }
+    }
+    blocks.push_back(b);
+  }
+  return blocks;
+}
+
+TEST_P(KernelAgreement, SadMatchesWithinItsBound) {
+  std::mt19937 rng(1);
+  const auto blocks = StressBlocks(rng, 64);
+  std::vector<uint8_t> plane(40 * 24 + 64);  // 40-byte pitch, blocks at odd offsets
+  for (auto& v : plane) v = static_cast<uint8_t>(rng());
+  const uint32_t bounds[] = {0, 100, 2000, 8000, UINT32_MAX};
+  for (const auto& block : blocks) {
+    for (int offset : {0, 3, 13, 41}) {
+      for (uint32_t bound : bounds) {
+        const uint32_t expected = plain_.sad8x8(block.data(), plane.data() + offset, 40, UINT32_MAX);
+        const uint32_t got = simd_.sad8x8(block.data(), plane.data() + offset, 40, bound);
+        if (expected <= bound) {
+          ASSERT_EQ(got, expected);
+        } else {
+          ASSERT_GT(got, bound);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(KernelAgreement, SsdMatches) {
+  std::mt19937 rng(2);
+  const auto a = StressBlocks(rng, 256);
+  const auto b = StressBlocks(rng, 256);
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (uint32_t count : {16u, 64u, 256u}) {
+      ASSERT_EQ(simd_.ssd(a[i].data(), b[a.size() - 1 - i].data(), count),
+                plain_.ssd(a[i].data(), b[a.size() - 1 - i].data(), count));
+    }
+  }
+}
+
+TEST_P(KernelAgreement, ForwardTransformMatchesForPixelsAndDifferences) {
+  std::mt19937 rng(3);
+  const auto blocks = StressBlocks(rng, 64);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    for (int differences = 0; differences < 2; ++differences) {
+      int16_t in[64];
+      for (int k = 0; k < 64; ++k) {
+        in[k] = differences ? static_cast<int16_t>(blocks[i][k] - blocks[blocks.size() - 1 - i][k]) : blocks[i][k];
+      }
+      int32_t expected[64 + 8], got[64 + 8];
+      std::fill(std::begin(got), std::end(got), 0x7EADBEEF);
+      plain_.forwardTransform(in, expected);
+      simd_.forwardTransform(in, got);
+      for (int k = 0; k < 64; ++k) ASSERT_EQ(got[k], expected[k]) << "coefficient " << k;
+      for (int k = 64; k < 72; ++k) ASSERT_EQ(got[k], 0x7EADBEEF) << "wrote past the block";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, KernelAgreement,
+                         ::testing::Values(KernelSet{"sse2", Sse2EncoderKernels}, KernelSet{"avx2", Avx2EncoderKernels}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- Transform and quantisation --------------------------------------------
+
+TEST(Quantisation, ReciprocalTablesHaveTheirTellingRows) {
+  EXPECT_EQ(IntraReciprocal(0)[0], 0x80000u);
+  EXPECT_EQ(IntraReciprocal(0)[1], 0x5C487u);
+  EXPECT_EQ(IntraReciprocal(0)[2], 0x61F79u);
+  EXPECT_EQ(IntraReciprocal(0)[3], 0x5BAAEu);
+  const uint32_t firsts[16] = {0x80000, 0x60000, 0x4CCCD, 0x40000, 0x30000, 0x24925, 0x20000, 0x1999A,
+                               0x15555, 0x10000, 0xAAAB,  0x7878,  0x5D17,  0x4925,  0x3C3C,  0x2E8C};
+  for (uint32_t q = 0; q < 16; ++q) EXPECT_EQ(IntraReciprocal(q)[0], firsts[q]) << "level " << q;
+  // Every reciprocal agrees with the dequantisation multiplier it inverts.
+  for (uint32_t q = 0; q < 16; ++q) {
+    for (int k = 0; k < 64; ++k) {
+      EXPECT_NEAR(IntraReciprocal(q)[k] * double(video::IntraQuant(q)[k]) / 34359738368.0, 1.0, 2e-4);
+      EXPECT_NEAR(InterReciprocal(q)[k] * double(video::InterQuant(q)[k]) / 34359738368.0, 1.0, 2e-4);
+    }
+  }
+}
+
+TEST(Quantisation, FlatBlockRoundTripsThroughTheDecoderTransform) {
+  for (int level : {0, 37, 128, 200, 255}) {
+    int16_t in[64];
+    std::fill(std::begin(in), std::end(in), static_cast<int16_t>(level));
+    int32_t t[64];
+    EncoderKernels().forwardTransform(in, t);
+    EXPECT_EQ(t[0], level * 256 * 64);
+    int16_t c[64];
+    EXPECT_FALSE(QuantiseIntra(t, 0, c)) << "a flat block has no AC";
+    EXPECT_EQ(c[0], level * 8);
+    uint8_t out[64];
+    video::InverseTransformValues(c, video::IntraQuant(0), out);
+    for (uint8_t v : out) ASSERT_EQ(v, level);
+  }
+}
+
+TEST(Quantisation, InterDcStaysWithinItsFirstElementField) {
+  int16_t in[64];
+  int32_t t[64];
+  int16_t c[64];
+  for (int16_t d : {int16_t{255}, int16_t{-255}}) {
+    std::fill(std::begin(in), std::end(in), d);
+    EncoderKernels().forwardTransform(in, t);
+    QuantiseInter(t, 0, c);
+    EXPECT_EQ(c[0], d > 0 ? kInterDcLimit : -kInterDcLimit);
+  }
+}
+
+// The coefficient fields read back through the decoder's reader.
+TEST(CoefficientFields, ReadBackExactlyAndCountAsWritten) {
+  std::mt19937 rng(4);
+  for (int n = 0; n < 400; ++n) {
+    int16_t c[64] = {};
+    const int density = n % 8;
+    const int maxMag = 1 << (n % 15);
+    for (int k = 1; k < 64; ++k) {
+      if (static_cast<int>(rng() % 8) < density) {
+        const int m = 1 + static_cast<int>(rng() % static_cast<uint32_t>(maxMag));
+        c[k] = static_cast<int16_t>(rng() % 2 ? -m : m);
+      }
+    }
+    std::vector<uint8_t> buffer(1024, 0);
+    WordBitWriter writer(buffer.data(), buffer.size());
+    WriteCoefficients(c, writer);
+    writer.Put(0x5A5, 11);  // a marker right after the fields
+    writer.Close();
+    BitCounter counter;
+    WriteCoefficients(c, counter);
+    ASSERT_EQ(counter.bits() + 11, writer.bitCount());
+    video::BitReader reader(buffer.data(), 0, static_cast<uint32_t>(writer.bytesStored()),
+                            static_cast<uint32_t>(writer.bytesStored()) + 4);
+    int16_t back[64] = {};
+    video::ReadCoefficients(reader, back);
+    for (int k = 1; k < 64; ++k) ASSERT_EQ(back[k], c[k]) << "position " << k << " case " << n;
+    ASSERT_EQ(reader.ReadBits(11), 0x5A5u);
+  }
+}
+
+// ---- Rate model ------------------------------------------------------------
+
+TEST(PlaneRateModel, StartsFromItsHistoriesAndFollowsWhatWasSpent) {
+  PlaneRateModel y;
+  InitRateModel(y, PlaneKind::kLuma);
+  EXPECT_EQ(y.typeCost(), 435u);           // 256 * 17 / 10
+  EXPECT_EQ(y.patternMaskCost(), 13056u);  // 256 * 510 / 10
+  EXPECT_EQ(y.motionCost(), 2048u);
+  EXPECT_EQ(y.runCost(), 896u);
+  PlaneRateModel alpha;
+  InitRateModel(alpha, PlaneKind::kAlpha);
+  EXPECT_EQ(alpha.subTypeCost(), 230u);
+
+  // Ten values or fewer leave an entry's history alone.
+  ListTotals totals{};
+  totals.values[video::kMoveXList] = 10;
+  totals.bits[video::kMoveXList] = 5000;
+  totals.values[video::kTypeList] = 1000;
+  totals.bits[video::kTypeList] = 4000;
+  FeedRateModel(y, totals);
+  EXPECT_EQ(y.bitsHistory[kMotionCost][0], 80u);
+  EXPECT_EQ(y.bitsHistory[kTypeCost][0], 4000u);
+  EXPECT_EQ(y.countHistory[kTypeCost][0], 1001u);
+  UpdateRateModel(y);
+  // 256 * (4000 + 3 * 17) / (1001 + 30), then the history ages.
+  EXPECT_EQ(y.typeCost(), 1005u);
+  EXPECT_EQ(y.bitsHistory[kTypeCost][1], 4000u);
+  EXPECT_EQ(y.bitsHistory[kTypeCost][0], 4000u);
+  for (int i = 0; i < 8; ++i) UpdateRateModel(y);
+  EXPECT_EQ(y.typeCost(), 1022u);  // the fed frame fills the whole history
+}
+
+TEST(PlaneRateModel, ColourCostFollowsEntropyAndItsCorrection) {
+  PlaneRateModel m;
+  InitRateModel(m, PlaneKind::kChroma);
+  std::vector<uint8_t> flat(64 * 16, 77);
+  // A delta frame equal to its reference counts no pixels: a = 640.
+  EstimateColourCost(m, flat.data(), flat.data(), 64, 16, 64, false);
+  EXPECT_EQ(m.colourCost(), 640u);
+  EXPECT_EQ(m.lastDelta, 0);
+
+  std::vector<uint8_t> stripes(64 * 16);
+  for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = static_cast<uint8_t>(i % 4 * 50);
+  EstimateColourCost(m, stripes.data(), nullptr, 64, 16, 64, true);
+  // Four values equally often: 2 bits per pixel = 512 per pixel, below the floor.
+  EXPECT_EQ(m.colourCost(), 640u);
+  EXPECT_EQ(m.lastDelta, 640 - 512);
+  ListTotals totals{};
+  totals.values[video::kColorList] = 999;
+  totals.bits[video::kColorList] = 5000;  // 1280 per colour in 1/256 bit
+  FeedRateModel(m, totals);
+  CorrectColourCost(m);
+  EXPECT_EQ(m.colourCorrection, 1280 + 128 - 640);
+  EstimateColourCost(m, stripes.data(), nullptr, 64, 16, 64, true);
+  EXPECT_EQ(m.colourCost(), 512u + 768u);
+}
+
+TEST(PlaneRateModel, EntropySizeInBytes) {
+  const uint32_t two[4] = {4, 4, 0, 0};
+  EXPECT_EQ(EntropySize(two, 4), 1u);
+  const uint32_t one[2] = {9, 0};
+  EXPECT_EQ(EntropySize(one, 2), 0u);
+  const uint32_t none[2] = {0, 0};
+  EXPECT_EQ(EntropySize(none, 2), 0u);
+  uint32_t skewed[256] = {};
+  skewed[0] = 1;
+  skewed[1] = 1u << 30;  // -log2 of the rare value's share is capped at 32 bits
+  EXPECT_EQ(EntropySize(skewed, 256), 4u);
+}
+
+// ---- Bit writer ----------------------------------------------------------------
+
+TEST(WordBitWriter, FieldsReadBackAndStoresStopAtTheEnd) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> buffer(256, 0xCC);
+  WordBitWriter w(buffer.data(), 200);
+  std::vector<std::pair<uint32_t, uint32_t>> fields;
+  while (w.bitCount() < 200 * 8 + 100) {
+    const uint32_t n = 1 + rng() % 32;
+    const uint32_t v = static_cast<uint32_t>(rng());
+    fields.emplace_back(n == 32 ? v : v & ((1u << n) - 1), n);
+    w.Put(v, n);
+  }
+  w.Close();
+  EXPECT_TRUE(w.overflowed());
+  EXPECT_EQ(w.bytesStored(), 200u);
+  for (size_t i = 200; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCC) << "stored past the end";
+  video::BitReader r(buffer.data(), 0, 200, 204);
+  uint64_t read = 0;
+  for (const auto& [v, n] : fields) {
+    if (read + n > 200 * 8) break;
+    ASSERT_EQ(r.ReadBits(n), v);
+    read += n;
+  }
+}
+
+TEST(WordBitWriter, CopiesBitRangesFromRecords) {
+  BitRecordStream records;
+  std::mt19937 rng(6);
+  std::vector<std::pair<uint32_t, uint32_t>> fields;
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t n = 1 + rng() % 32;
+    const uint32_t v = static_cast<uint32_t>(rng()) & (n == 32 ? ~0u : (1u << n) - 1);
+    fields.emplace_back(v, n);
+    records.Put(v, n);
+  }
+  std::vector<uint8_t> buffer(4096);
+  WordBitWriter w(buffer.data(), buffer.size());
+  w.Put(5, 3);  // out of step with the records' words
+  const uint64_t half = records.bits() / 2 + 7;
+  w.PutBitRange(records.words(), 0, half);
+  w.PutBitRange(records.words(), half, records.bits() - half);
+  w.Close();
+  video::BitReader r(buffer.data(), 0, static_cast<uint32_t>(w.bytesStored()), 4096);
+  ASSERT_EQ(r.ReadBits(3), 5u);
+  for (const auto& [v, n] : fields) ASSERT_EQ(r.ReadBits(n), v);
+}
+
+// ---- Code choice ---------------------------------------------------------------
+
+TEST(CodeChoice, EmptyHistogramChoosesThePlainSet) {
+  const uint32_t counts[16] = {};
+  const ChosenCode c = ChooseCode(counts);
+  EXPECT_EQ(c.code.set, 0);
+  EXPECT_EQ(c.descriptionBits, 4u);
+  EXPECT_EQ(c.description, 0u);
+  EXPECT_EQ(c.cost, 0u);
+}
+
+TEST(CodeChoice, SkewedCountsGetShortWordsForFrequentSymbols) {
+  uint32_t counts[16] = {};
+  counts[7] = 1000;
+  counts[3] = 10;
+  const ChosenCode c = ChooseCode(counts);
+  EXPECT_NE(c.code.set, 0);
+  EXPECT_EQ(c.words[7].length, 1u);
+  EXPECT_LT(c.cost, 4u * 1010);
+}
+
+// Whatever is chosen reads back through ReadSymbolCode and decodes every
+// symbol to itself, and costs what it claims.
+TEST(CodeChoice, EveryChosenCodeDecodesBack) {
+  std::mt19937 rng(7);
+  for (int n = 0; n < 600; ++n) {
+    uint32_t counts[16] = {};
+    const int shape = n % 4;
+    for (uint32_t s = 0; s < 16; ++s) {
+      switch (shape) {
+        case 0: counts[s] = rng() % 50; break;
+        case 1: counts[s] = (rng() % 4 == 0) ? rng() % 5000 : 0; break;
+        case 2: counts[s] = 1u << (rng() % 14); break;
+        default: counts[s] = s < 3 ? 100000 >> s : rng() % 3; break;
+      }
+    }
+    const ChosenCode c = ChooseCode(counts);
+    std::vector<uint8_t> buffer(256, 0);
+    WordBitWriter w(buffer.data(), buffer.size());
+    c.WriteDescription(w);
+    uint64_t dataBits = 0;
+    for (uint32_t s = 0; s < 16; ++s) {
+      c.WriteSymbol(w, s);
+      dataBits += uint64_t{c.words[s].length} * counts[s];
+    }
+    w.Close();
+    if (c.code.set != 0) {
+      EXPECT_EQ(c.cost, dataBits + c.descriptionBits - 5);
+    }
+    video::BitReader r(buffer.data(), 0, static_cast<uint32_t>(w.bytesStored()), 260);
+    const video::SymbolCode back = video::ReadSymbolCode(r);
+    ASSERT_EQ(back.set, c.code.set);
+    ASSERT_EQ(back.map, c.code.map);
+    video::SymbolDecoder decoder;
+    decoder.Build(back);
+    for (uint32_t s = 0; s < 16; ++s) ASSERT_EQ(decoder.Decode(r), s);
+  }
+}
+
+TEST(TypeListSymbols, RepeatsBecomeRunSymbols) {
+  struct Case {
+    std::vector<uint16_t> values;
+    std::vector<uint8_t> symbols;
+  };
+  std::vector<uint16_t> seventeen(18, 5);  // a 5 and seventeen repeats of it
+  std::vector<uint16_t> thirtyThree(33, 0);
+  const Case cases[] = {
+      {seventeen, {5, 14, 12, 5}},
+      {thirtyThree, {15, 0}},
+      {{0, 0, 0, 0, 0}, {12, 0}},
+      {{2, 2, 3, 3, 3, 3, 3, 3}, {2, 2, 3, 12, 3}},
+  };
+  for (const Case& c : cases) {
+    uint8_t symbols[64];
+    const uint32_t n = TypeListSymbols(c.values.data(), static_cast<uint32_t>(c.values.size()), symbols);
+    EXPECT_EQ(std::vector<uint8_t>(symbols, symbols + n), c.symbols);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::enc
