@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "encoder/core/enc_plane_writer.h"
 #include "encoder/job/enc_job_workers.h"
 #include "encoder/job/enc_rate.h"
 #include "encoder/job/enc_sound_block.h"
@@ -102,28 +103,13 @@ void WriteInitialHeader(JobState& job) {
   WriteTablesAndIndex(job);
 }
 
-// The video part of a packet: alpha (with its size), luma (with its size),
-// then the two colour planes.
-void WriteVideoPart(JobState& job) {
-  auto padded = [](uint32_t n) { return (n + 3) & ~3u; };
-  if (job.alpha()) {
-    const uint32_t a = padded(job.planeBytes[kJobAlpha]);
-    job.file.Put32(a + 4);
-    job.file.Put(job.planeOutput[kJobAlpha], a);
-  }
-  const uint32_t y = padded(job.planeBytes[kJobY]);
-  job.file.Put32(y + 4);
-  job.file.Put(job.planeOutput[kJobY], y);
-  if (!job.grayscale()) {
-    job.file.Put(job.planeOutput[kJobCr], job.planeBytes[kJobCr]);
-    job.file.Put(job.planeOutput[kJobCb], job.planeBytes[kJobCb]);
-  }
-}
-
 uint32_t AppendPacket(JobState& job) {
   const uint64_t start = job.file.GetPos();
   for (uint32_t t = 0; t < job.trackCount; ++t) WriteSoundBlock(job, job.tracks[t], job.pub.framesWritten);
-  WriteVideoPart(job);
+  CodedPlane planes[kJobPlaneCount];
+  for (int p = 0; p < kJobPlaneCount; ++p) planes[p] = CodedPlane{job.planeOutput[p], job.planeBytes[p]};
+  WriteVideoPart(planes, job.alpha(), job.grayscale(),
+                 [&job](const void* bytes, size_t count) { job.file.Put(bytes, static_cast<uint32_t>(count)); });
   return static_cast<uint32_t>(job.file.GetPos() - start);
 }
 

@@ -5,11 +5,11 @@
 #include <span>
 
 #include "encoder/core/enc_analysis.h"
+#include "encoder/core/enc_plane_writer.h"
 #include "encoder/job/enc_job_workers.h"
 #include "encoder/job/enc_rate.h"
 #include "encoder/job/enc_rate_alloc.h"
 #include "encoder/job/enc_rate_merge.h"
-#include "encoder/job/enc_plane_coding.h"
 #include "platform/allocator.h"
 #include "platform/memory_plan.h"
 
@@ -60,10 +60,9 @@ void RunAreaStage(PlaneStage& s) {
 bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   const bool keyFrame = job.keyFlags[slot] != 0;
   PlaneStage stages[kJobPlaneCount];
-  uint64_t areasYAndColour = 0;
 
   // Working memory for this frame: block and area records of every coded
-  // plane, and the writer's byte area.
+  // plane. (The plane writer keeps its list chunks in memory of its own.)
   mem::MemoryPlan plan;
   size_t blocksAt[kJobPlaneCount] = {}, areasAt[kJobPlaneCount] = {};
   for (int p = 0; p < kJobPlaneCount; ++p) {
@@ -80,12 +79,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     s.keyFrame = keyFrame;
     blocksAt[p] = plan.Add(sizeof(BlockRecord) * s.blocksAcross * s.blocksDown);
     areasAt[p] = plan.Add(sizeof(BlockRecord) * std::max<uint32_t>(1, s.areasAcross * s.areasDown));
-    if (p == kJobY || p == kJobCr) areasYAndColour += uint64_t{s.areasAcross} * s.areasDown;
   }
-  const uint64_t byteAreaSize =
-      std::max<uint64_t>({768 * areasYAndColour, 2 * uint64_t{job.geometry.paddedWidth} * job.geometry.paddedHeight,
-                          2 * uint64_t{budget}, 131072});
-  const size_t byteAreaAt = plan.Add(byteAreaSize);
   void* block = mem::Allocate(plan.AllocationSize(0));
   if (block == nullptr) return false;
   for (int p = 0; p < kJobPlaneCount; ++p) {
@@ -96,7 +90,6 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     std::uninitialized_default_construct_n(s.blocks, s.blocksAcross * s.blocksDown);
     std::uninitialized_default_construct_n(s.areas, s.areasAcross * s.areasDown);
   }
-  uint8_t* byteArea = mem::MemoryPlan::Piece(block, 0, byteAreaAt);
 
   const int32_t frameNumber = job.pub.progressFrame;
   job.pub.progressFrame = -1;
@@ -146,24 +139,16 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     if (!job.PlaneCoded(p)) continue;
     ReportProgress(job, kEncodeText[p]);
     PlaneStage& s = stages[p];
-    PlaneCodingJob coding;
-    coding.source = s.source;
-    coding.reference = s.reference;
-    coding.reconstruction = job.NextReconstruction(p);
-    coding.blocks = s.blocks;
-    coding.keyFrame = keyFrame;
-    coding.output = job.planeOutput[p];
-    coding.outputCapacity = job.planeOutputCapacity[p];
-    coding.workArea = byteArea;
-    coding.workAreaBytes = byteAreaSize;
-    ListTotals totals{};
-    uint32_t bytes = 0;
-    if (!CodePlaneForJob(coding, &bytes, &totals)) {
+    const PlaneCodingResult result = CodePlane(s.source, s.reference, job.NextReconstruction(p), s.blocks,
+                                               job.planeOutput[p], job.planeOutputCapacity[p]);
+    // Data cut short at the end of the output buffer would not decode to the
+    // reconstruction; the frame fails rather than write it.
+    if (!result.complete) {
       ok = false;
       break;
     }
-    job.planeBytes[p] = bytes;
-    FeedRateModel(job.rateModels[p], totals);
+    job.planeBytes[p] = result.bytes;
+    FeedRateModel(job.rateModels[p], result.totals);
   }
   if (ok) {
     job.reconstructionSelector ^= 1;

@@ -70,6 +70,32 @@ inline std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32
   return px;
 }
 
+// A small scene: smooth background, a textured band and a bright square
+// that moves a few pixels per frame; alpha is a soft diagonal ramp.
+inline std::vector<uint8_t> SceneFrame(uint32_t width, uint32_t height, uint32_t frame) {
+  std::vector<uint8_t> px(static_cast<size_t>(width) * height * 4);
+  uint32_t noise = 12345 + frame * 0;  // the texture stays put; only the square moves
+  const uint32_t sx = (frame * 3) % (width > 12 ? width - 12 : 1), sy = (frame * 2) % (height > 12 ? height - 12 : 1);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      uint8_t* p = &px[(static_cast<size_t>(y) * width + x) * 4];
+      uint32_t r = 40 + x * 150 / width, g = 60 + y * 120 / height, b = 90;
+      if (y > height / 3 && y < height / 2) {
+        const uint32_t t = (noise >> 16) & 63;
+        r += t;
+        g += t / 2;
+      }
+      if (x >= sx && x < sx + 12 && y >= sy && y < sy + 12) r = g = b = 250;
+      p[0] = static_cast<uint8_t>(b);
+      p[1] = static_cast<uint8_t>(g);
+      p[2] = static_cast<uint8_t>(r);
+      p[3] = static_cast<uint8_t>((x + y) * 255 / (width + height));
+    }
+  }
+  return px;
+}
+
 // Stand-in coder: each coded plane becomes a few bytes naming the frame.
 inline uint32_t g_coded_frames = 0;
 inline bool FakeCoder(JobState& job, uint32_t slot, uint32_t /*budget*/) {
