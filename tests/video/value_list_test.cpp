@@ -49,7 +49,7 @@ class RefillTest : public ::testing::Test {
   void SetUpLists(bool oldRevision = false) {
     ASSERT_TRUE(lists_.SetUp(CarveListBuffers(block_.data(), kWidth), kWidth, oldRevision));
     BitWriter codes;
-    for (int i = 0; i < 25; ++i) codes.Put(0, 4);
+    for (int i = 0; i < 23; ++i) codes.Put(0, 4);
     BitReader r(codes.bytes().data(), 0, static_cast<uint32_t>(codes.bytes().size()), 1000);
     lists_.ReadCodes(r);
   }
