@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <cstring>
 #include <vector>
 
 #include "codec/video/reconstruct.h"
@@ -203,6 +204,121 @@ TEST(PlaneWriterRoundTrip, AnalysedHullPointsDecodeExactly) {
       return;
     }
   }
+}
+
+// A whole frame's video part (alpha, luma with its length, chroma planes)
+// decodes into the reconstructions, with and without alpha and colour.
+TEST(VideoPart, FrameDecodesToTheReconstructedPlanes) {
+  struct Case {
+    uint32_t width, height;
+    bool alpha, grayscale, key;
+  };
+  const Case cases[] = {{37, 21, false, false, true}, {50, 34, true, false, false}, {24, 17, true, true, false},
+                        {70, 40, false, true, true}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.width * 31 + c.height);
+    video::ZelkPlanes planes = video::DescribePlanes(c.width, c.height, 2, c.alpha);
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<uint8_t> coded[4];
+    CodedPlane parts[4];
+    TestPlane reconstructions[4];
+    for (int p = 0; p < 4; ++p) {
+      const bool chroma = p == video::kPlaneCr || p == video::kPlaneCb;
+      const uint32_t w = chroma ? planes.chromaWidth : planes.lumaWidth;
+      const uint32_t h = chroma ? planes.chromaHeight : planes.lumaHeight;
+      const uint32_t pitch = planes.sets[0].plane[p].pitch;
+      for (int set = 0; set < 2; ++set) {
+        storage.emplace_back(size_t{pitch} * h, 0x33);
+        planes.sets[set].plane[p].data = storage.back().data();
+      }
+      const bool codedPlane = p == video::kPlaneAlpha ? c.alpha : (!chroma || !c.grayscale);
+      if (!codedPlane) continue;
+      Scene scene(w, h, pitch, rng);
+      std::memcpy(planes.sets[0].plane[p].data, scene.reference.bytes.data(), scene.reference.bytes.size());
+      for (uint32_t r = 0; r < scene.rows; ++r) {
+        for (uint32_t col = 0; col < scene.columns; ++col) {
+          Decide(scene, col, r, c.key ? kKeyKinds[rng() % 5] : kDeltaKinds[rng() % 7], rng);
+        }
+      }
+      for (uint32_t r = 0; r + 1 < scene.rows; r += 2) {
+        for (uint32_t col = 0; col + 1 < scene.columns; col += 2) {
+          if (rng() % 3 == 0) MarkArea(scene, col, r, kScaledKinds[rng() % 5], rng);
+        }
+      }
+      coded[p].resize(size_t{w} * h * 4 + 1024);
+      const PlaneCodingResult result = CodePlane(scene.source.View(), scene.reference.View(),
+                                                 scene.reconstruction.bytes.data(), scene.blocks.data(),
+                                                 coded[p].data(), coded[p].size());
+      ASSERT_TRUE(result.complete);
+      parts[p] = CodedPlane{coded[p].data(), result.bytes};
+      reconstructions[p] = scene.reconstruction;
+    }
+    std::vector<uint8_t> packet;
+    WriteVideoPart(parts, c.alpha, c.grayscale, [&](const void* bytes, size_t n) {
+      packet.insert(packet.end(), static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + n);
+    });
+    ASSERT_EQ(packet.size(), VideoPartSize(parts, c.alpha, c.grayscale));
+    const uint32_t aligned = (c.width + 15) & ~15u;
+    std::vector<uint8_t> listBlock(video::ListBufferTotal(aligned) + 64);
+    const video::ListBuffers buffers = video::CarveListBuffers(listBlock.data(), aligned);
+    uint32_t flags = 0;
+    if (c.alpha) flags |= video::kDecodeAlpha;
+    if (c.grayscale) flags |= video::kDecodeGrayscale;
+    video::ZelkDecodeVideo(planes, 0, 1, packet.data(), static_cast<uint32_t>(packet.size()), c.alpha, flags,
+                           video::BlockMap{}, buffers);
+    for (int p = 0; p < 4; ++p) {
+      if (reconstructions[p].bytes.empty()) continue;
+      TestPlane decoded = reconstructions[p];
+      std::memcpy(decoded.bytes.data(), planes.sets[1].plane[p].data, decoded.bytes.size());
+      EXPECT_TRUE(decoded.SameAs(reconstructions[p])) << "plane " << p << " of " << c.width << "x" << c.height;
+    }
+  }
+}
+
+TEST(PlaneWriter, AllKeptPlaneWritesTheOneValueForm) {
+  std::mt19937 rng(3);
+  Scene scene(64, 64, 64, rng);
+  for (BlockRecord& b : scene.blocks) b.chosenType = video::kBlockKeep;
+  std::vector<uint8_t> out(4096);
+  PlaneWriter writer;
+  const PlaneCodingResult coded = writer.CodePlane(scene.source.View(), scene.reference.View(),
+                                                   scene.reconstruction.bytes.data(), scene.blocks.data(),
+                                                   out.data(), out.size());
+  // One chunk of 64 kinds: a 10-bit count, the bit 1 and the value 0.
+  EXPECT_EQ(coded.totals.values[video::kTypeList], 64u);
+  EXPECT_EQ(coded.totals.bits[video::kTypeList], 10u + 5u);
+  EXPECT_EQ(coded.totals.values[video::kColorList], 0u);
+  EXPECT_TRUE(scene.reconstruction.SameAs(scene.reference));
+  ExpectRoundTrip(scene, "all kept");
+}
+
+TEST(PlaneWriter, LongListsAreChunkedAndTotalsCountEveryRefill) {
+  std::mt19937 rng(4);
+  Scene scene(128, 64, 128, rng);  // 16 literal blocks a row: 1024 colours a row
+  for (BlockRecord& b : scene.blocks) b.chosenType = video::kBlockLiteral;
+  std::vector<uint8_t> out(65536);
+  PlaneWriter writer;
+  const PlaneCodingResult coded = writer.CodePlane(scene.source.View(), scene.reference.View(),
+                                                   scene.reconstruction.bytes.data(), scene.blocks.data(),
+                                                   out.data(), out.size());
+  EXPECT_EQ(coded.totals.values[video::kColorList], 128u * 64u);
+  EXPECT_GT(coded.totals.bits[video::kColorList], 8u * 128 * 64 / 2);
+  EXPECT_TRUE(scene.reconstruction.SameAs(scene.source));
+  ExpectRoundTrip(scene, "literal");
+}
+
+TEST(PlaneWriter, StopsAtTheEndOfASmallOutputBuffer) {
+  std::mt19937 rng(5);
+  Scene scene(64, 32, 64, rng);
+  for (BlockRecord& b : scene.blocks) b.chosenType = video::kBlockLiteral;
+  std::vector<uint8_t> out(256 + 64, 0xAB);
+  PlaneWriter writer;
+  const PlaneCodingResult coded = writer.CodePlane(scene.source.View(), scene.reference.View(),
+                                                   scene.reconstruction.bytes.data(), scene.blocks.data(),
+                                                   out.data(), 256);
+  EXPECT_FALSE(coded.complete);
+  EXPECT_EQ(coded.bytes, 256u);
+  for (size_t i = 256; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB);
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// Frame analysis: motion search limits, the candidate lists' edge cases and
+// the shape of the hulls.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/video/reconstruct.h"
+#include "encoder/core/enc_analysis.h"
+#include "encoder/core/enc_kernels.h"
+#include "encoder/core/enc_quant.h"
+#include "encoder_test_support.h"
+
+namespace zelk::enc {
+namespace {
+
+using testing::FillPicture;
+using testing::TestPlane;
+
+PlaneRateModel LumaModel() {
+  PlaneRateModel m;
+  InitRateModel(m, PlaneKind::kLuma);
+  m.cost[kColourCost] = 1200;
+  return m;
+}
+
+void FillNoise(TestPlane& p, std::mt19937& rng) {
+  for (auto& v : p.bytes) v = static_cast<uint8_t>(rng());
+}
+
+TEST(MotionSearch, FindsAShiftAndStaysInsideThePlane) {
+  std::mt19937 rng(11);
+  TestPlane reference(80, 64, 80), source(80, 64, 80);
+  FillNoise(reference, rng);
+  // Source = reference moved by (dx, dy) = (-3, 2): the block at (x, y) is
+  // found at (x - 3, y + 2) in the reference.
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 0; x < 80; ++x) {
+      const int rx = static_cast<int>(x) - 3, ry = static_cast<int>(y) + 2;
+      source.Row(y)[x] = (rx >= 0 && ry < 64) ? reference.Row(static_cast<uint32_t>(ry))[rx] : 0;
+    }
+  }
+  std::vector<BlockRecord> blocks(10 * 8);
+  SearchPlaneMotion(source.View(), reference.View(), blocks.data());
+  for (uint32_t r = 0; r < 8; ++r) {
+    for (uint32_t c = 0; c < 10; ++c) {
+      const BlockRecord& b = blocks[r * 10 + c];
+      ASSERT_TRUE(MotionInside(reference.View(), c * 8, r * 8, b.motionX, b.motionY)) << c << "," << r;
+      if (c == 0 && r == 0) {
+        EXPECT_GE(b.motionX, 0);  // the top-left block searches only non-negative offsets
+        EXPECT_GE(b.motionY, 0);
+      }
+      if (c > 0 && r < 7) {
+        EXPECT_EQ(b.motionX, -3) << c << "," << r;
+        EXPECT_EQ(b.motionY, 2) << c << "," << r;
+      }
+    }
+  }
+}
+
+TEST(MotionSearch, EqualCostsKeepTheFirstVisitedOffset) {
+  // A flat plane matches everywhere: the first offset visited, (0, 0), wins.
+  TestPlane flat(64, 64, 64, 90);
+  std::vector<BlockRecord> blocks(64);
+  for (auto& b : blocks) b.motionX = b.motionY = 7;
+  SearchPlaneMotion(flat.View(), flat.View(), blocks.data());
+  for (const auto& b : blocks) {
+    EXPECT_EQ(b.motionX, 0);
+    EXPECT_EQ(b.motionY, 0);
+  }
+}
+
+TEST(BlockAnalysis, SingleCandidateCases) {
+  const PlaneRateModel model = LumaModel();
+  std::mt19937 rng(12);
+  TestPlane picture(16, 16, 16);
+  FillNoise(picture, rng);
+  BlockRecord b;
+  // Identical to the reference: skip only.
+  AnalyseBlock(picture.View(), picture.View(), 1, 1, false, model, b);
+  ASSERT_EQ(b.hullCount, 1);
+  EXPECT_EQ(b.hullTypes[0], video::kBlockKeep);
+  EXPECT_EQ(b.hullErrors[0], 0u);
+  EXPECT_EQ(b.hullBits[0], model.typeCost());
+  // Flat in a key frame: one fill.
+  TestPlane flat(16, 16, 16, 201);
+  AnalyseBlock(flat.View(), flat.View(), 0, 0, true, model, b);
+  ASSERT_EQ(b.hullCount, 1);
+  EXPECT_EQ(b.hullTypes[0], video::kBlockSolid);
+  EXPECT_EQ(b.hullParams[0], 201);
+  EXPECT_EQ(b.hullErrors[0], 0u);
+  EXPECT_EQ(b.hullBits[0], model.colourCost() + model.typeCost());
+}
+
+TEST(BlockAnalysis, NoTransformCandidateWithoutAcAtLevelZero) {
+  TestPlane nearlyFlat(8, 8, 8, 100);
+  nearlyFlat.Row(3)[4] = 101;
+  int16_t in[64];
+  for (int i = 0; i < 64; ++i) in[i] = nearlyFlat.bytes[i];
+  int32_t t[64];
+  int16_t c[64];
+  EncoderKernels().forwardTransform(in, t);
+  ASSERT_FALSE(QuantiseIntra(t, 0, c));
+  BlockRecord b;
+  AnalyseBlock(nearlyFlat.View(), nearlyFlat.View(), 0, 0, true, LumaModel(), b);
+  for (uint32_t i = 0; i < b.hullCount; ++i) EXPECT_NE(b.hullTypes[i], video::kBlockIntra);
+}
+
+// Hull points: strictly more bits, strictly less error, falling slopes; key
+// frames offer no skip, motion or inter codings; at most 32 (31) points.
+TEST(BlockAnalysis, HullsAreConvexAndKeyFramesUseNoReference) {
+  const PlaneRateModel model = LumaModel();
+  for (uint32_t seed = 0; seed < 6; ++seed) {
+    std::mt19937 rng(100 + seed);
+    TestPlane source(72, 40, 72), reference(72, 40, 72);
+    FillPicture(source, rng);
+    testing::FillMovedPicture(source, reference, rng);
+    const bool key = seed % 2 == 0;
+    std::vector<BlockRecord> blocks(9 * 5), areas(4 * 2);
+    if (!key) SearchPlaneMotion(source.View(), reference.View(), blocks.data());
+    AnalysePlaneBlocks(source.View(), reference.View(), key, model, blocks.data());
+    AnalysePlaneAreas(source.View(), reference.View(), key, model, areas.data());
+    for (const BlockRecord& b : blocks) {
+      ASSERT_GE(b.hullCount, 1);
+      ASSERT_LE(b.hullCount, kBlockHullMax);
+      for (uint32_t i = 0; i < b.hullCount; ++i) {
+        if (key) {
+          EXPECT_NE(b.hullTypes[i], video::kBlockKeep);
+          EXPECT_NE(b.hullTypes[i], video::kBlockMove);
+          EXPECT_NE(b.hullTypes[i], video::kBlockInter);
+        }
+        if (i == 0) continue;
+        ASSERT_GT(b.hullBits[i], b.hullBits[i - 1]);
+        ASSERT_LT(b.hullErrors[i], b.hullErrors[i - 1]);
+        if (i >= 2) {
+          // slope(i-1, i) <= slope(i-2, i-1)
+          const uint64_t lhs = uint64_t{b.hullErrors[i - 1] - b.hullErrors[i]} * (b.hullBits[i - 1] - b.hullBits[i - 2]);
+          const uint64_t rhs = uint64_t{b.hullErrors[i - 2] - b.hullErrors[i - 1]} * (b.hullBits[i] - b.hullBits[i - 1]);
+          ASSERT_LE(lhs, rhs);
+        }
+      }
+    }
+    for (const BlockRecord& a : areas) {
+      ASSERT_LE(a.hullCount, kAreaHullMax);
+      for (uint32_t i = 0; i < a.hullCount; ++i) {
+        EXPECT_TRUE(video::IsScaledKind(a.hullTypes[i]));
+        if (i == 0) continue;
+        ASSERT_GT(a.hullBits[i], a.hullBits[i - 1]);
+        ASSERT_LT(a.hullErrors[i], a.hullErrors[i - 1]);
+      }
+    }
+  }
+}
+
+TEST(AreaAnalysis, AnAreaTheReferenceAlreadyShowsHasNoCandidates) {
+  TestPlane picture(32, 32, 32);
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < 32; ++x) picture.Row(y)[x] = static_cast<uint8_t>((x / 2) * 9 + (y / 2) * 3);
+  }
+  BlockRecord a;
+  a.hullCount = 9;
+  AnalyseArea(picture.View(), picture.View(), 1, 1, false, LumaModel(), a);
+  EXPECT_EQ(a.hullCount, 0);
+  AnalyseArea(picture.View(), picture.View(), 1, 1, true, LumaModel(), a);
+  EXPECT_GT(a.hullCount, 0);
+  EXPECT_EQ(a.hullErrors[a.hullCount - 1], 0u);  // raw at half resolution is exact here
+}
+
+TEST(Reductions, HullThinningAndStaircase) {
+  // Points on a strictly convex curve all stay on the hull.
+  std::vector<BlockCandidate> list;
+  for (uint32_t i = 0; i < 40; ++i) list.push_back({100 * i, (40 - i) * (40 - i) * 10, static_cast<uint16_t>(i), 5});
+  std::mt19937 rng(13);
+  std::shuffle(list.begin(), list.end(), rng);
+  list.push_back({150, 100000, 99, 9});  // above the curve: dropped
+  uint32_t n = ConvexHull(list.data(), static_cast<uint32_t>(list.size()));
+  ASSERT_EQ(n, 40u);
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(list[i].param, i);
+  n = Thin(list.data(), n, 32);
+  ASSERT_EQ(n, 32u);
+  for (uint32_t k = 0; k < 32; ++k) EXPECT_EQ(list[k].param, k * 39 / 31);
+
+  // The staircase keeps a point above the convex hull; the hull does not.
+  std::vector<BlockCandidate> steps = {{0, 1000, 0, 6}, {10, 990, 1, 8}, {20, 0, 2, 9}};
+  std::vector<BlockCandidate> hull = steps;
+  EXPECT_EQ(Staircase(steps.data(), 3), 3u);
+  EXPECT_EQ(ConvexHull(hull.data(), 3), 2u);
+  EXPECT_EQ(hull[1].param, 2);
+}
+
+TEST(RunBlocks, TolerancesRiseUntilNoSpreadEndsARun) {
+  uint8_t values[64];
+  for (int i = 0; i < 64; ++i) values[i] = static_cast<uint8_t>((i / 4) * 3 + (i % 2));
+  uint8_t medians[64];
+  uint32_t tolerance = 0, steps = 0;
+  for (;;) {
+    const uint32_t next = RunMedians(values, tolerance, medians);
+    ++steps;
+    // Runs stay within the tolerance and at most 16 long: each median is
+    // within the tolerance of its value.
+    for (int i = 0; i < 64; ++i) ASSERT_LE(std::abs(medians[i] - values[i]), static_cast<int>(tolerance) + 1);
+    if (next >= 256) break;
+    ASSERT_GT(next, tolerance);
+    tolerance = next;
+  }
+  EXPECT_GT(steps, 2u);
+  RunSegment segments[64];
+  bool lastAlone = true;
+  std::vector<uint8_t> runs(64, 9);
+  std::fill(runs.begin() + 40, runs.end(), 200);
+  EXPECT_EQ(CutRunSegments(runs.data(), segments, &lastAlone), 5u);  // 16 + 16 + 8, then 16 + 8
+  EXPECT_FALSE(lastAlone);
+  runs[63] = 7;  // the last pixel differs: the segments stop at 63 and it follows alone
+  CutRunSegments(runs.data(), segments, &lastAlone);
+  EXPECT_TRUE(lastAlone);
+}
+
+}  // namespace
+}  // namespace zelk::enc
