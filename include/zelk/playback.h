@@ -19,4 +19,137 @@ ZELK_API void ZelkFree(void* block);
  * library's private heap. */
 ZELK_API void ZelkInstallAllocator(void* (*allocate)(uint32_t bytes), void (*release)(void* block));
 
+/* ---- Streams ------------------------------------------------------------ */
+
+/* One open Zelk stream. Opaque: the library owns the record and every block
+ * it allocates for it, and frees all of it in ZelkStreamClose. */
+typedef struct ZelkStream ZelkStream;
+
+/* Open flags. The same word, resolved, is kept as the stream's flags. */
+#define ZelkOpenNoFrameBuffers 0x00000400u /* do not allocate decoded planes */
+#define ZelkOpenFrameRate 0x00001000u      /* use the ZelkOverrideRate pair */
+#define ZelkOpenPreload 0x00002000u        /* read all frame data at open */
+#define ZelkOpenTrackList 0x00004000u      /* use the ZelkSelectTracks list */
+#define ZelkOpenOldRevision 0x00008000u    /* set by open: revisions f, g, h */
+#define ZelkOpenOldestRevision 0x00010000u /* set by open: revisions f, g */
+#define ZelkOpenGrayscale 0x00020000u      /* decode luminance only */
+#define ZelkOpenNeverSkip 0x00080000u      /* never skip late frames */
+#define ZelkOpenAlpha 0x00100000u          /* decode and show the alpha plane */
+#define ZelkOpenNoFill 0x00200000u         /* do not fill the read buffer at open */
+#define ZelkOpenReadSpeed 0x00400000u      /* use the ZelkSimulateReadSpeed value */
+#define ZelkOpenFileHandle 0x00800000u     /* source is an open file descriptor */
+#define ZelkOpenBufferSize 0x01000000u     /* use the ZelkReadBufferBytes value */
+#define ZelkOpenCustomIO 0x02000000u       /* use the ZelkInstallIO opener */
+#define ZelkOpenFromMemory 0x04000000u     /* source is a complete file image */
+#define ZelkOpenNoThread 0x08000000u       /* no background read thread */
+/* Display option in bits 28-30: 0 none (or the file's default), 1 height
+ * doubled, 2 height interlaced, 3 width doubled, 4 width and height doubled,
+ * 5 width and height interlaced, 6 height interlaced at normal size, 7 force
+ * none (ignores the file's default). */
+#define ZelkOpenDisplayShift 28
+#define ZelkOpenDisplayMask 0x70000000u
+
+/* Opens a stream. `source` is a NUL-terminated file name; with
+ * ZelkOpenFileHandle it is an open, readable, seekable POSIX descriptor cast
+ * with (const void*)(intptr_t)fd, positioned at the start of the Zelk data
+ * (all file offsets count from that position; the descriptor is never
+ * closed by the library); with ZelkOpenFromMemory it is a complete file
+ * image that must stay valid until the stream is closed. The image form
+ * trusts the image's own header for its size, so use it only for images the
+ * application made itself. Returns the stream, or NULL with the reason in
+ * ZelkLastError. Consumes the parameters set by the setters below. */
+ZELK_API ZelkStream* ZelkStreamOpen(const void* source, uint32_t flags);
+/* Stops sound and background reading for the stream and frees everything it
+ * holds. NULL is ignored. */
+ZELK_API void ZelkStreamClose(ZelkStream* stream);
+/* The reason the last failed open on this thread failed (at most 254
+ * characters), or "" when the last open succeeded. The text belongs to the
+ * library and stays valid until the next open on this thread. */
+ZELK_API const char* ZelkLastError(void);
+
+/* Loads frame `frame`'s packet (0 is taken as 1) into the stream's packet
+ * buffer and makes it the current frame. Returns 1 when the packet is
+ * there, 0 when the frame number is beyond the file or the read failed (the
+ * stream's read error is then set and stays set). */
+ZELK_API int ZelkLoadFrame(ZelkStream* stream, uint32_t frame);
+
+/* ---- Open parameters ---------------------------------------------------- */
+/* Process-wide values taken by the next ZelkStreamOpen (whatever its flags)
+ * and then forgotten, so each applies to one open only. */
+
+/* Frame-rate override used with ZelkOpenFrameRate; rateNum 0 plays as fast
+ * as possible. rateDen 0 is refused (the call is ignored). */
+ZELK_API void ZelkOverrideRate(uint32_t rateNum, uint32_t rateDen);
+/* Track identifiers to play, in order, used with ZelkOpenTrackList. The
+ * list is copied (at most 256 entries). Without the flag an open plays the
+ * track with identifier 0. */
+ZELK_API void ZelkSelectTracks(uint32_t count, const uint32_t* identifiers);
+/* Read buffer size in bytes, used with ZelkOpenBufferSize. */
+ZELK_API void ZelkReadBufferBytes(uint32_t bytes);
+/* Simulated read speed in bytes per second, used with ZelkOpenReadSpeed. */
+ZELK_API void ZelkSimulateReadSpeed(uint32_t bytesPerSecond);
+
+/* ---- Replacement I/O back-ends ------------------------------------------ */
+
+/* The I/O back-end of a stream. The library owns the record; a replacement
+ * back-end keeps its own state behind ZelkIOUserData. */
+typedef struct ZelkIO ZelkIO;
+
+/* The seven operations of a back-end, in slot order. Offsets are bytes
+ * from the start of the Zelk data; -1 means the current position.
+ * - ReadHeader: reads `bytes` at `offset` straight from the source; returns
+ *   the bytes read.
+ * - ReadFrame: reads frame `frame`'s bytes at `offset`; returns the bytes
+ *   delivered. A short count marks the stream as failed.
+ * - AdjustBufferSize: the read buffer size to allocate for a request.
+ * - SetBuffer: hands over the read buffer (owned by the stream; NULL when the
+ *   stream preloads), the total size of the data and the simulated speed.
+ * - ServiceRead: one background read; bytes read, 0 when nothing was
+ *   needed, -1 when busy. Called from the read service thread.
+ * - Close: releases the source (called once).
+ * - Suspend: bit 0 pauses background reading, bit 1 resumes it; returns 1
+ *   while suspended. */
+typedef struct ZelkIOOps {
+  uint32_t (*ReadHeader)(ZelkIO* io, int64_t offset, void* destination, uint32_t bytes);
+  uint32_t (*ReadFrame)(ZelkIO* io, uint32_t frame, int64_t offset, void* destination, uint32_t bytes);
+  uint32_t (*AdjustBufferSize)(ZelkIO* io, uint32_t requested);
+  void (*SetBuffer)(ZelkIO* io, void* buffer, uint32_t bytes, uint64_t totalSize, uint32_t readSpeed);
+  int32_t (*ServiceRead)(ZelkIO* io);
+  void (*Close)(ZelkIO* io);
+  uint32_t (*Suspend)(ZelkIO* io, uint32_t flags);
+} ZelkIOOps;
+
+/* Opens a replacement back-end for `source` (the pointer given to
+ * ZelkStreamOpen) by calling ZelkIOSetBackEnd; returns nonzero on success.
+ * On failure it may leave a message with ZelkIOSetError. */
+typedef int (*ZelkIOOpener)(ZelkIO* io, const void* source, uint32_t flags);
+
+/* Installs an opener for the next open with ZelkOpenCustomIO. The next open
+ * forgets it whether or not it carries the flag. */
+ZELK_API void ZelkInstallIO(ZelkIOOpener opener);
+/* For openers: the operations table (kept by pointer, must outlive the
+ * stream) and the back-end's own state. */
+ZELK_API void ZelkIOSetBackEnd(ZelkIO* io, const ZelkIOOps* ops, void* user);
+/* The state given to ZelkIOSetBackEnd. */
+ZELK_API void* ZelkIOUserData(ZelkIO* io);
+/* Marks the back-end as failed: reads stop and the stream ends. `text`
+ * (may be NULL) becomes the open's error message when set while opening. */
+ZELK_API void ZelkIOSetError(ZelkIO* io, const char* text);
+
+/* ---- Sound outputs ------------------------------------------------------- */
+
+/* One opened sound track of a stream; owned by the stream. */
+typedef struct ZelkSoundTrack ZelkSoundTrack;
+/* Opens a track's output: (track, play rate in Hz, bits 8 or 16, channels
+ * 1 or 2, stream flags, stream) -> nonzero on success. */
+typedef int (*ZelkTrackOpenFunc)(ZelkSoundTrack* track, uint32_t playRate, uint32_t bits, uint32_t channels,
+                                 uint32_t flags, ZelkStream* stream);
+/* Returns the track-open function of an output, or NULL when the output is
+ * not available. */
+typedef ZelkTrackOpenFunc (*ZelkSoundInstaller)(void);
+/* Installs the sound output used by every later open (NULL: no sound).
+ * Returns 1, or 0 (and keeps the current one) while a track of the current
+ * output is open. */
+ZELK_API int ZelkInstallSound(ZelkSoundInstaller installer);
+
 #endif
