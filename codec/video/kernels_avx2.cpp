@@ -2,13 +2,74 @@
 // processor mask has AVX2). Each gives exactly its plain twin's output.
 
 #include "codec/video/recon_kernels.h"
+#include "codec/video/transform_simd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
 namespace zelk::video {
+namespace {
+
+struct Avx2Ops {
+  static __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+  static __m256i Sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+  static __m256i MulShr11(__m256i a, int32_t k) {
+    return _mm256_srai_epi32(_mm256_mullo_epi32(a, _mm256_set1_epi32(k)), 11);
+  }
+};
+
+// Transposes an 8x8 matrix of 32-bit lanes held as eight row vectors.
+inline void Transpose8(__m256i r[8]) {
+  __m256i t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+  }
+}
+
+void InverseTransformAvx2(const int16_t* c, const int32_t* q, uint8_t* values) {
+  // Columns: lane u of row vector j is coefficient (j, u), all eight
+  // columns at once.
+  __m256i x[8], mid[8];
+  for (int j = 0; j < 8; ++j) {
+    const __m256i c32 =
+        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8 * j)));
+    const __m256i q32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8 * j));
+    x[j] = _mm256_srai_epi32(_mm256_mullo_epi32(c32, q32), 11);
+  }
+  simd::Transform8<Avx2Ops>(x, mid);
+  // Rows: transpose so that lane j holds row j.
+  Transpose8(mid);
+  __m256i X[8];
+  simd::Transform8<Avx2Ops>(mid, X);
+  const __m256i round = _mm256_set1_epi32(127), low = _mm256_set1_epi32(0xFF);
+  for (int i = 0; i < 8; ++i) X[i] = _mm256_and_si256(_mm256_srai_epi32(_mm256_add_epi32(X[i], round), 8), low);
+  Transpose8(X);  // X[j] is now row j
+  // Values are 0..255, so the packs do not saturate; the packs work per
+  // 128-bit half, and the permute puts the rows back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int g = 0; g < 2; ++g) {
+    const __m256i r01 = _mm256_packus_epi32(X[4 * g], X[4 * g + 1]);
+    const __m256i r23 = _mm256_packus_epi32(X[4 * g + 2], X[4 * g + 3]);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(r01, r23), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + 32 * g), bytes);
+  }
+}
+
+}  // namespace
 
 void AddAvx2Kernels(ReconKernels& k) {
+  k.inverseTransform = InverseTransformAvx2;
   k.name = "avx2";
 }
 
