@@ -273,9 +273,15 @@ uint32_t RunMedians(const uint8_t scanned[64], uint32_t tolerance, uint8_t media
       hi = nhi;
       ++e;
     }
+    // Insertion sort: a run holds at most 16 values.
     uint8_t sorted[16];
-    std::memcpy(sorted, scanned + j, e - j);
-    std::sort(sorted, sorted + (e - j));
+    const uint32_t n = e - j;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t v = scanned[j + i];
+      uint32_t k = i;
+      for (; k > 0 && sorted[k - 1] > v; --k) sorted[k] = sorted[k - 1];
+      sorted[k] = v;
+    }
     const uint8_t median = static_cast<uint8_t>(SortedMedian(sorted, 0, e - j - 1));
     std::memset(medians + j, median, e - j);
     j = e;

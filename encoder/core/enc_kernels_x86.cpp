@@ -1,4 +1,5 @@
-// SSE2 and AVX2 versions of the encoder kernels. Each function carries its
+// SSE2 and AVX2 versions of the encoder kernels (the 8x8 SAD stays SSE2:
+// gathering four 8-byte rows for one 256-bit PSADBW measured slower). Each function carries its
 // own target attribute so the rest of the library stays baseline code; the
 // table is only filled with them when the processor has the set.
 
@@ -56,27 +57,6 @@ __attribute__((target("sse2"))) uint32_t SsdSse2(const uint8_t* a, const uint8_t
   sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
   sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
   return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
-}
-
-__attribute__((target("avx2"))) inline __m256i FourRows(const uint8_t* ref, ptrdiff_t pitch) {
-  return _mm256_set_epi64x(static_cast<long long>(Load8(ref + 3 * pitch)),
-                           static_cast<long long>(Load8(ref + 2 * pitch)),
-                           static_cast<long long>(Load8(ref + pitch)), static_cast<long long>(Load8(ref)));
-}
-
-__attribute__((target("avx2"))) inline uint32_t HorizontalSad256(__m256i s) {
-  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(t) + _mm_cvtsi128_si32(_mm_srli_si128(t, 8)));
-}
-
-__attribute__((target("avx2"))) uint32_t Sad8x8Avx2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
-                                                  uint32_t bound) {
-  __m256i s = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)), FourRows(ref, pitch));
-  const uint32_t half = HorizontalSad256(s);
-  if (half > bound) return half;
-  s = _mm256_add_epi64(s, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)),
-                                          FourRows(ref + 4 * pitch, pitch)));
-  return HorizontalSad256(s);
 }
 
 __attribute__((target("avx2"))) uint32_t SsdAvx2(const uint8_t* a, const uint8_t* b, uint32_t count) {
@@ -170,7 +150,6 @@ bool Sse2EncoderKernels(EncoderKernelTable* table) {
 
 bool Avx2EncoderKernels(EncoderKernelTable* table) {
   if (!(cpu::Detect() & cpu::kAVX2)) return false;
-  table->sad8x8 = Sad8x8Avx2;
   table->ssd = SsdAvx2;
   table->forwardTransform = ForwardTransformAvx2;
   return true;
