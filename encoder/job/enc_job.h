@@ -94,6 +94,13 @@ struct JobState {
   std::atomic<uint8_t> patching{0};  // threads inside or waiting for the header patch
   std::mutex patchTurn;              // one header patch at a time
 
+  // Squared error of the reconstruction against the source planes, over
+  // the visible part of each coded plane, summed over the frames written.
+  struct QualityTotals {
+    uint64_t squaredError[kJobPlaneCount] = {};
+    uint64_t samples[kJobPlaneCount] = {};
+  } quality;
+
   // Rate control state of the batch under way.
   uint32_t complexity[kMaxLookahead] = {};
   int64_t pool = 0;

@@ -55,6 +55,29 @@ void RunAreaStage(PlaneStage& s) {
   RunStage(s.areasAcross * s.areasDown, item);
 }
 
+// Adds this frame's reconstruction error (visible pixels only) to the job's totals.
+void AddQuality(JobState& job, uint32_t slot) {
+  const PlaneGeometry& g = job.geometry;
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    const bool colour = p == kJobCr || p == kJobCb;
+    const uint32_t w = colour ? (g.width + 1) / 2 : g.width;
+    const uint32_t h = colour ? (g.height + 1) / 2 : g.height;
+    const uint32_t pitch = job.PlaneWidth(p);
+    const uint8_t* src = job.queuePlanes[slot][p];
+    const uint8_t* rec = job.NextReconstruction(p);
+    uint64_t sum = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const int d = int{src[size_t{y} * pitch + x]} - int{rec[size_t{y} * pitch + x]};
+        sum += static_cast<uint64_t>(d * d);
+      }
+    }
+    job.quality.squaredError[p] += sum;
+    job.quality.samples[p] += uint64_t{w} * h;
+  }
+}
+
 }  // namespace
 
 bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
@@ -151,6 +174,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     FeedRateModel(job.rateModels[p], result.totals);
   }
   if (ok) {
+    AddQuality(job, slot);
     job.reconstructionSelector ^= 1;
     for (int p = 0; p < kJobPlaneCount; ++p) {
       if (job.PlaneCoded(p)) CorrectColourCost(job.rateModels[p]);
