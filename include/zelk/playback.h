@@ -152,4 +152,31 @@ typedef ZelkTrackOpenFunc (*ZelkSoundInstaller)(void);
  * output is open. */
 ZELK_API int ZelkInstallSound(ZelkSoundInstaller installer);
 
+/* ---- Track sound reader ------------------------------------------------- */
+
+/* Takes one track's sound out of a stream's loaded packets, decoded with a
+ * decoder of the reader's own (for converting a file's sound rather than
+ * playing it). The caller may read these fields; the library's private state
+ * follows them. */
+typedef struct ZelkTrackReader {
+  uint32_t sampleRate;  /* Hz, from the track's format word */
+  uint32_t bits;        /* 16, or 8 for an 8-bit track */
+  uint32_t channels;    /* 1 or 2, interleaved */
+  uint32_t packetLimit; /* most bytes one ZelkTrackReaderRead writes */
+  uint32_t trackNumber; /* position in the file's track tables */
+} ZelkTrackReader;
+
+/* Opens a reader for track `trackNumber` (0-based position in the file's
+ * tables, not its identifier). NULL when the number is out of range, the
+ * track carries no sound or memory runs out. Close it before the stream. */
+ZELK_API ZelkTrackReader* ZelkTrackReaderOpen(ZelkStream* stream, uint32_t trackNumber);
+/* Decodes the track's sound block in the stream's loaded packet into
+ * `destination` (room for packetLimit bytes): 16-bit samples as they are,
+ * 8-bit tracks as one unsigned byte per sample. Returns the bytes written;
+ * 0 for a missing, empty or damaged block. Call it for every packet in
+ * order: each frame's sound blends into the previous one's. */
+ZELK_API uint32_t ZelkTrackReaderRead(ZelkTrackReader* reader, void* destination);
+/* Frees the reader and its decoder; NULL is ignored. */
+ZELK_API void ZelkTrackReaderClose(ZelkTrackReader* reader);
+
 #endif
