@@ -43,7 +43,8 @@ bool WritePacketFile(const std::string& path, const PacketClip& clip, std::strin
     PutU32(prefix, p.flags);
     PutU32(prefix, static_cast<uint32_t>(p.data.size()));
     ok = ok && std::fwrite(prefix.data(), 1, prefix.size(), file) == prefix.size();
-    ok = ok && std::fwrite(p.data.data(), 1, p.data.size(), file) == p.data.size();
+    // An empty packet (Theora's repeated frame) has no bytes to write.
+    ok = ok && (p.data.empty() || std::fwrite(p.data.data(), 1, p.data.size(), file) == p.data.size());
   }
   ok = (std::fclose(file) == 0) && ok;
   if (!ok) error = "cannot write " + path;
@@ -88,7 +89,7 @@ bool ReadPacketFile(std::FILE* file, PacketClip& clip, std::string& error) {
       return false;
     }
     p.data.resize(size);
-    if (std::fread(p.data.data(), 1, size, file) != size) return false;
+    if (size > 0 && std::fread(p.data.data(), 1, size, file) != size) return false;
     clip.packets.push_back(std::move(p));
   }
   error.clear();

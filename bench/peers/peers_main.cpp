@@ -32,10 +32,12 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  list                          the peer codecs of this build\n"
+    "  info IN.y4m                   picture size, frame rate and frame count\n"
     "  encode --codec NAME --kbps K [--threads N] [--keyint N] [--vp8-cpu-used N]\n"
-    "         [--packets OUT] IN.y4m\n"
+    "         [--packets OUT] [--no-check] IN.y4m\n"
     "                                encode a clip, check it by decoding, print\n"
-    "                                bitrate, PSNR and encode fps (encoder calls only)\n"
+    "                                bitrate, PSNR and encode fps (encoder calls only);\n"
+    "                                --no-check skips the decode and the PSNR\n"
     "  decode [--threads N] PACKETS  decode a packet file held in memory, print fps\n"
     "                                (decoder calls only, no conversion or display)\n"
     "  psnr REF.y4m TEST.y4m         PSNR of a decoded clip against its source\n"
@@ -65,6 +67,7 @@ struct Options {
   int threads = 1;
   int keyint = 120;
   int vp8CpuUsed = 4;
+  bool check = true;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
@@ -102,6 +105,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
       if (!number(1, 100000, o.keyint)) return false;
     } else if (arg == "--vp8-cpu-used") {
       if (!number(-16, 16, o.vp8CpuUsed)) return false;
+    } else if (arg == "--no-check") {
+      o.check = false;
     } else if (arg.size() > 1 && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -176,6 +181,10 @@ int RunEncode(const Options& o) {
       return false;
     }
     encodeTime += Clock::now() - start;
+    if (!o.check) {
+      waiting.clear();
+      return true;
+    }
     for (size_t i = first; i < clip.packets.size(); ++i) {
       FrameView picture;
       bool gotFrame = false;
@@ -204,7 +213,7 @@ int RunEncode(const Options& o) {
   if (ok) ok = encode(nullptr);
   if (!ok) return Fail(error);
   if (clip.frames == 0) return Fail("the clip has no frames");
-  if (meter.Frames() != static_cast<int>(clip.frames)) {
+  if (o.check && meter.Frames() != static_cast<int>(clip.frames)) {
     return Fail("decoded " + std::to_string(meter.Frames()) + " of " + std::to_string(clip.frames) +
                 " frames");
   }
@@ -212,13 +221,14 @@ int RunEncode(const Options& o) {
 
   const double duration = clip.frames / settings.format.FramesPerSecond();
   const uint64_t bytes = clip.TotalBytes();
-  std::printf(
-      "codec=%s threads=%d frames=%u bytes=%llu kbps=%.1f psnr_y=%.3f psnr_u=%.3f psnr_v=%.3f "
-      "psnr_yuv=%.3f encode_fps=%.2f%s%s\n",
-      codec->name, o.threads, clip.frames, static_cast<unsigned long long>(bytes),
-      bytes * 8.0 / duration / 1000.0, meter.PlanePsnr(0), meter.PlanePsnr(1), meter.PlanePsnr(2),
-      meter.YuvPsnr(), clip.frames / Seconds(encodeTime), encoder->detail.empty() ? "" : " ",
-      encoder->detail.c_str());
+  std::printf("codec=%s threads=%d frames=%u bytes=%llu kbps=%.1f", codec->name, o.threads,
+              clip.frames, static_cast<unsigned long long>(bytes), bytes * 8.0 / duration / 1000.0);
+  if (o.check) {
+    std::printf(" psnr_y=%.3f psnr_u=%.3f psnr_v=%.3f psnr_yuv=%.3f", meter.PlanePsnr(0),
+                meter.PlanePsnr(1), meter.PlanePsnr(2), meter.YuvPsnr());
+  }
+  std::printf(" encode_fps=%.2f%s%s\n", clip.frames / Seconds(encodeTime),
+              encoder->detail.empty() ? "" : " ", encoder->detail.c_str());
   return 0;
 }
 
@@ -251,6 +261,23 @@ int RunDecode(const Options& o) {
     return Fail("decoded " + std::to_string(frames) + " of " + std::to_string(clip.frames) + " frames");
   }
   std::printf("fps=%.2f frames=%u seconds=%.4f\n", frames / seconds, frames, seconds);
+  return 0;
+}
+
+int RunInfo(const Options& o) {
+  if (o.inputs.size() != 1) return Fail("info needs one clip");
+  std::string error;
+  Y4mReader reader;
+  std::FILE* file = OpenY4m(o.inputs[0], reader, error);
+  if (file == nullptr) return Fail(error);
+  Frame420 frame;
+  int frames = 0;
+  while (reader.ReadFrame(frame, error)) ++frames;
+  std::fclose(file);
+  if (!error.empty()) return Fail(o.inputs[0] + ": " + error);
+  const ClipFormat& f = reader.Format();
+  std::printf("width=%d height=%d fps_num=%d fps_den=%d frames=%d\n", f.width, f.height, f.fpsNum,
+              f.fpsDen, frames);
   return 0;
 }
 
@@ -343,6 +370,7 @@ int Main(int argc, char** argv) {
     }
     return 0;
   }
+  if (command == "info") return RunInfo(options);
   if (command == "encode") return RunEncode(options);
   if (command == "decode") return RunDecode(options);
   if (command == "psnr") return RunPsnr(options);
