@@ -12,5 +12,6 @@ struct Command {
 
 int RunFeatures(int argc, char** argv);
 int RunInfo(int argc, char** argv);
+int RunEncode(int argc, char** argv);
 
 }  // namespace qelvideo

@@ -12,6 +12,7 @@ namespace {
 const Command kCommands[] = {
     {"features", "show the processor features the codec uses", RunFeatures},
     {"info", "describe Zelk files: header, tracks, frame and rate figures", RunInfo},
+    {"encode", "encode a YUV4MPEG2 stream and WAV sound into a Zelk file", RunEncode},
 };
 
 void PrintUsage(FILE* out) {
