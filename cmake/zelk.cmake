@@ -69,7 +69,12 @@ function(zelk_shared_library name)
   foreach(lib IN LISTS A_LIBS)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
-  target_link_options(${name} PRIVATE "-Wl,--version-script=${_script}" -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${_script}")
+  # clang leaves the sanitizer runtime to the program, so its symbols stay
+  # undefined in a sanitized shared library.
+  if(NOT (ZELK_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${_script}")
   set_property(TARGET ${name} PROPERTY ZELK_EXPORTS_FILE "${A_EXPORTS}")
   if(ZELK_BUILD_TESTS AND NOT ZELK_TEST_LABEL)

@@ -35,7 +35,7 @@ uint32_t DetectNow() {
       if ((xcr0_lo & 6u) == 6u && (b7 & (1u << 5))) found |= kAVX2;
     }
   }
-  if ((found & kMMX) && __get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u &&
+  if ((found & kMMX) && static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000001u &&
       __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) && (edx & (1u << 31))) {
     found |= k3DNow;
   }

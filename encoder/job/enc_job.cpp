@@ -437,6 +437,7 @@ uint64_t Close(JobState& job, uint32_t discard) {
     }
   }
   for (uint32_t t = 0; t < job.trackCount; ++t) CloseTrackCoder(job.tracks[t]);
+  if (job.qualityReport != nullptr) *job.qualityReport = job.quality;
   uint64_t size = 0;
   {
     WriterSection section(job);

@@ -100,6 +100,8 @@ struct JobState {
     uint64_t squaredError[kJobPlaneCount] = {};
     uint64_t samples[kJobPlaneCount] = {};
   } quality;
+  // When set, Close copies the final totals here (the job itself is freed).
+  QualityTotals* qualityReport = nullptr;
 
   // Rate control state of the batch under way.
   uint32_t complexity[kMaxLookahead] = {};

@@ -315,8 +315,8 @@ int RunEncode(int argc, char** argv) {
   const bool interrupted = g_interrupted != 0;
   if (interrupted) zelk::enc::StateOf(job)->cancelled = 1;  // keep what is written, compress nothing more
   const bool failed = inputFailed || job->failed != 0;
-  const zelk::enc::JobState::QualityTotals quality = zelk::enc::StateOf(job)->quality;
-  const uint32_t written = job->framesWritten;
+  zelk::enc::JobState::QualityTotals quality;
+  zelk::enc::StateOf(job)->qualityReport = &quality;  // final totals, the queued frames included
   const uint64_t bytes = ZelkMakeClose(job, failed ? 1 : 0);
   sigaction(SIGINT, &previous, nullptr);
   const double seconds = (zelk::timer::ReadMs() - start) / 1000.0;
@@ -324,7 +324,7 @@ int RunEncode(int argc, char** argv) {
     if (!inputFailed) Error("%s: writing the file failed; nothing was kept", o.output.c_str());
     return 1;
   }
-  const uint32_t framesDone = written;
+  const uint32_t framesDone = static_cast<uint32_t>(quality.samples[0] / (uint64_t{info.width} * info.height));
   const double duration = framesDone / fps;
   std::printf("%s: %u frames, %" PRIu64 " bytes, %.1f kbit/s (asked %.1f), %.1f frames/s encoding\n",
               o.output.c_str(), framesDone, bytes, duration > 0 ? bytes * 8.0 / duration / 1000.0 : 0.0,

@@ -13,5 +13,7 @@ struct Command {
 int RunFeatures(int argc, char** argv);
 int RunInfo(int argc, char** argv);
 int RunEncode(int argc, char** argv);
+int RunDecode(int argc, char** argv);
+int RunDemo(int argc, char** argv);
 
 }  // namespace qelvideo
