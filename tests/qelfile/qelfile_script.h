@@ -342,9 +342,9 @@ inline std::string RunScript(const uint8_t* data, size_t size, const std::string
                           std::to_string(got.size()) + " read)");
   };
   auto random_bytes = [&](uint32_t n) {
-    std::vector<uint8_t> bytes(n);
+    std::vector<uint8_t> bytes(std::max<uint32_t>(n, 1));  // never a null pointer, even for a count of 0
     for (auto& b : bytes) b = static_cast<uint8_t>(next_random() >> 7);
-    bytes.reserve(1);  // never a null pointer, even for a count of 0
+    bytes.resize(n);
     return bytes;
   };
   auto align_if_pending = [&] {

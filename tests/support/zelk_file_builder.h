@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +54,9 @@ inline uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
 // One track's block in a packet: the 32-bit decoded byte count followed by
 // the audio payload (S = 4 + payload size).
 inline std::vector<uint8_t> SoundBlock(uint32_t decodedBytes, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> block;
+  std::vector<uint8_t> block(4 + payload.size());
   Put32(block, 0, decodedBytes);
-  block.insert(block.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), block.begin() + 4);
   return block;
 }
 

@@ -243,7 +243,8 @@ int DecodeSoundTracks(const char* file, const SoundDecodeOptions& options) {
       std::string name = options.allTracksDir + "/track_" + std::to_string(s->trackIds[t]);
       for (uint32_t u = 0; u < t; ++u) {
         if (s->trackIds[u] == s->trackIds[t]) {
-          name += "_" + std::to_string(t);  // identifiers need not be unique
+          name += '_';  // identifiers need not be unique
+          name += std::to_string(t);
           break;
         }
       }
