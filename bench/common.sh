@@ -4,12 +4,17 @@
 # The Zelk commands. Words are split on spaces, then {qelvideo} {kbps} {in}
 # {out} are filled in; no shell is involved, so file names with spaces are
 # safe. BUILD_DIR must be set before sourcing.
-ZELK_QELVIDEO=${ZELK_QELVIDEO:-$BUILD_DIR/tools/qelvideo/qelvideo}
-ZELK_ENCODE=${ZELK_ENCODE-"{qelvideo} encode --kbps {kbps} -o {out} {in}"}
+# The encoder uses every processor unless told otherwise, so the one-thread
+# command says --threads 1. The decoder is single-threaded and has no
+# thread option: the two-thread decode command is empty by default, and the
+# two-thread row shows "n/a" for decoding.
+ZELK_QELVIDEO_DEFAULT=$BUILD_DIR/tools/qelvideo
+ZELK_QELVIDEO=${ZELK_QELVIDEO:-$ZELK_QELVIDEO_DEFAULT}
+ZELK_ENCODE=${ZELK_ENCODE-"{qelvideo} encode --threads 1 --lookahead 16 --kbps {kbps} -o {out} {in}"}
 ZELK_DECODE_NULL=${ZELK_DECODE_NULL-"{qelvideo} decode --null {in}"}
 ZELK_DECODE=${ZELK_DECODE-"{qelvideo} decode -o {out} {in}"}
-ZELK_ENCODE_2T=${ZELK_ENCODE_2T-"{qelvideo} encode --threads 2 --kbps {kbps} -o {out} {in}"}
-ZELK_DECODE_NULL_2T=${ZELK_DECODE_NULL_2T-"{qelvideo} decode --threads 2 --null {in}"}
+ZELK_ENCODE_2T=${ZELK_ENCODE_2T-"{qelvideo} encode --threads 2 --lookahead 16 --kbps {kbps} -o {out} {in}"}
+ZELK_DECODE_NULL_2T=${ZELK_DECODE_NULL_2T-}
 
 # kv KEY TEXT: the value of the last KEY=value in TEXT.
 kv() {
