@@ -101,12 +101,6 @@ bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
   return bestCost != UINT32_MAX;
 }
 
-uint32_t CoefficientBits(const int16_t* coefficients) {
-  BitCounter counter;
-  WriteCoefficients(coefficients, counter);
-  return counter.bits();
-}
-
 void StoreHull(BlockCandidate* list, uint32_t count, uint32_t overhead, BlockRecord& record) {
   record.hullCount = static_cast<uint8_t>(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -401,12 +395,13 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
 
   int16_t input[64], coefficients[64];
   int32_t transformed[64];
+  CoefficientSquares squares;
   for (int i = 0; i < 64; ++i) input[i] = s[i];
   k.forwardTransform(input, transformed);
   for (uint32_t q = 0; q < 16; ++q) {
-    if (!QuantiseIntra(transformed, q, coefficients)) break;
+    if (!QuantiseIntra(transformed, q, coefficients, &squares)) break;
     video::InverseTransformValues(coefficients, video::IntraQuant(q), values);
-    list.Add(model.intraExtraCost() + 256 * CoefficientBits(coefficients) + 1024, k.ssd(values, s, 64), q,
+    list.Add(model.intraExtraCost() + 256 * CountCoefficientBits(squares) + 1024, k.ssd(values, s, 64), q,
              video::kBlockIntra);
   }
 
@@ -414,10 +409,10 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
     for (uint32_t q = 0; q < 16; ++q) {
-      const bool anyAc = QuantiseInter(transformed, q, coefficients);
+      const bool anyAc = QuantiseInter(transformed, q, coefficients, &squares);
       video::InverseTransformValues(coefficients, video::InterQuant(q), values);
       video::AddBlock(work, moved, 8, values);
-      list.Add(model.interExtraCost() + model.motionCost() + 256 * CoefficientBits(coefficients) + 1024,
+      list.Add(model.interExtraCost() + model.motionCost() + 256 * CountCoefficientBits(squares) + 1024,
                k.ssd(work, s, 64), q, video::kBlockInter);
       if (!anyAc) break;
     }
@@ -489,12 +484,13 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
 
   int16_t input[64], coefficients[64];
   int32_t transformed[64];
+  CoefficientSquares squares;
   for (int i = 0; i < 64; ++i) input[i] = r[i];
   k.forwardTransform(input, transformed);
   for (uint32_t q = 0; q < 16; ++q) {
-    if (!QuantiseIntra(transformed, q, coefficients)) break;
+    if (!QuantiseIntra(transformed, q, coefficients, &squares)) break;
     video::InverseTransformValues(coefficients, video::IntraQuant(q), values);
-    list.Add(model.intraExtraCost() + 256 * CoefficientBits(coefficients) + 1024, EnlargedError(values, area), q,
+    list.Add(model.intraExtraCost() + 256 * CountCoefficientBits(squares) + 1024, EnlargedError(values, area), q,
              video::kBlockIntra);
   }
 

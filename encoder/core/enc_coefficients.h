@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "codec/video/reconstruct.h"
+#include "encoder/core/enc_kernels.h"
 
 namespace zelk::enc {
 
@@ -101,6 +102,66 @@ void WriteCoefficients(const int16_t* raster, Sink& out) {
       }
     }
   }
+}
+
+// ---- Counting without walking ----------------------------------------------
+//
+// The walk above spends its bits in a way that depends only on the bit
+// length of each magnitude, so the count follows from a few maxima. With P
+// the number of passes (largest length), an entry first tested at level s
+// whose largest length is m costs s - m + 1 test bits when m > 0 (zeros
+// down to its level, then a one) and s bits when m = 0. Expanding a square
+// at level L costs 4 flag bits plus, for each of its positions, its value
+// (length bits) or, as a single waiting from level L - 1, L - 1 - length
+// test bits and one more when it is non-zero: 4 L + (non-zero count) in
+// all. Hence, per entry (values included):
+//   single first tested at P:            P + [length > 0]
+//   square tested from G, largest m:    m > 0 ? G + 1 + 3 m + nonZero : G
+//   group tested from S, largest g:     g > 0 ? S - g + 1 + sum of its squares tested from g : S
+//   span tested from P, largest t:      t > 0 ? P - t + 1 + 4 t + nonZero(first square) + group from t : P
+
+namespace coefficients_detail {
+
+// Cell of the 2x2-square summary for each list square (list indices 4k..4k+3).
+inline constexpr uint8_t kListSquareCell[16] = {0, 1, 2, 3, 6, 7, 4, 8, 9, 12, 13, 5, 10, 11, 14, 15};
+
+inline uint32_t SquareEntryBits(uint32_t tested, uint32_t largest, uint32_t nonZero) {
+  return largest ? tested + 1 + 3 * largest + nonZero : tested;
+}
+
+}  // namespace coefficients_detail
+
+// Bits WriteCoefficients appends for the block the summary describes.
+inline uint32_t CountCoefficientBits(const CoefficientSquares& squares) {
+  using namespace coefficients_detail;
+  uint32_t length[16];
+  uint32_t passes = 0;
+  for (int c = 0; c < 16; ++c) {
+    length[c] = BitLength(squares.largest[c]);
+    passes = length[c] > passes ? length[c] : passes;
+  }
+  if (passes == 0) return 4;
+  // The three singles (the DC's square, the DC left out).
+  uint32_t bits = 4 + 3 * passes + squares.nonZero[0];
+  for (int span = 0; span < 3; ++span) {
+    const uint32_t first = kListSquareCell[1 + 5 * span];
+    const uint8_t* group = kListSquareCell + 2 + 5 * span;
+    uint32_t g = 0;
+    for (int k = 0; k < 4; ++k) g = length[group[k]] > g ? length[group[k]] : g;
+    const uint32_t t = length[first] > g ? length[first] : g;
+    if (t == 0) {
+      bits += passes;
+      continue;
+    }
+    bits += passes - t + 1 + 4 * t + squares.nonZero[first];
+    if (g == 0) {
+      bits += t;
+      continue;
+    }
+    bits += t - g + 1;
+    for (int k = 0; k < 4; ++k) bits += SquareEntryBits(g, length[group[k]], squares.nonZero[group[k]]);
+  }
+  return bits;
 }
 
 }  // namespace zelk::enc

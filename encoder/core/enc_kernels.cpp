@@ -61,6 +61,31 @@ void ForwardTransformPlain(const int16_t* in, int32_t* out) {
   for (int column = 0; column < 8; ++column) Forward1D(out + column, 8);
 }
 
+bool QuantisePlain(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out,
+                   CoefficientSquares* squares) {
+  for (int i = 0; i < 64; ++i) {
+    int64_t v = (static_cast<int64_t>(transformed[i]) * reciprocal[i] + ((int64_t{1} << 29) - 1)) >> 30;
+    v = v < -32767 ? -32767 : v > 32767 ? 32767 : v;
+    out[i] = static_cast<int16_t>(v);
+  }
+  uint32_t any = 0;
+  for (int cell = 0; cell < 16; ++cell) {
+    const int at = 16 * (cell / 4) + 2 * (cell % 4);
+    uint32_t largest = 0, nonZero = 0;
+    const int positions[4] = {at, at + 1, at + 8, at + 9};
+    for (int k : positions) {
+      if (k == 0) continue;
+      const uint32_t m = static_cast<uint32_t>(out[k] < 0 ? -out[k] : out[k]);
+      largest = m > largest ? m : largest;
+      nonZero += m != 0;
+    }
+    squares->largest[cell] = static_cast<uint16_t>(largest);
+    squares->nonZero[cell] = static_cast<uint8_t>(nonZero);
+    any |= largest;
+  }
+  return any != 0;
+}
+
 EncoderKernelTable BuildTable() {
   EncoderKernelTable table = PlainEncoderKernels();
   if (cpu::Has(cpu::kSSE2)) Sse2EncoderKernels(&table);
@@ -71,7 +96,7 @@ EncoderKernelTable BuildTable() {
 }  // namespace
 
 EncoderKernelTable PlainEncoderKernels() {
-  return EncoderKernelTable{Sad8x8Plain, SsdPlain, ForwardTransformPlain};
+  return EncoderKernelTable{Sad8x8Plain, SsdPlain, ForwardTransformPlain, QuantisePlain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -9,6 +9,14 @@
 
 namespace zelk::enc {
 
+// What the pricing of a quantised block needs from its AC values: per 2x2
+// square of the raster block (square 4 * (row / 2) + column / 2), the
+// largest magnitude and the count of non-zero values, the DC left out.
+struct CoefficientSquares {
+  uint16_t largest[16];
+  uint8_t nonZero[16];
+};
+
 struct EncoderKernelTable {
   // SAD between a contiguous 8x8 block and the 8x8 block at `ref` (rows
   // `pitch` apart). Exact whenever the SAD is <= bound; otherwise any value
@@ -20,6 +28,12 @@ struct EncoderKernelTable {
   // Fast integer 8x8 forward DCT (rows, then columns) of pixels or pixel
   // differences, inputs scaled by 256; raster order, c[8 * v + u].
   void (*forwardTransform)(const int16_t* in, int32_t* out);
+  // Quantises 64 transform outputs (raster order) with one level's
+  // reciprocals (each below 2^31): out[i] = (c * r + 2^29 - 1) >> 30 with a
+  // 64-bit product and an arithmetic shift, held to +-32767; fills the
+  // square summary of the result. Returns true when an AC value is non-zero.
+  bool (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out,
+                   CoefficientSquares* squares);
 };
 
 const EncoderKernelTable& EncoderKernels();

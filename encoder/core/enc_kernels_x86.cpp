@@ -139,6 +139,68 @@ __attribute__((target("avx2"))) void ForwardTransformAvx2(const int16_t* in, int
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * i), r[i]);
 }
 
+// Eight quantised values of one row: the 64-bit products of the even and the
+// odd lanes, biased and shifted. A logical shift leaves the low 32 bits of
+// the arithmetic one, and the quotient fits in them.
+__attribute__((target("avx2"))) inline __m256i QuantiseRow(__m256i c, __m256i r) {
+  const __m256i bias = _mm256_set1_epi64x((int64_t{1} << 29) - 1);
+  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(c, r), bias), 30);
+  const __m256i odd = _mm256_srli_epi64(
+      _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(r, 32)), bias), 30);
+  const __m256i v = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-32767)), _mm256_set1_epi32(32767));
+}
+
+// Per row pair, each 2x2 square's largest value or sum in the even lanes
+// (odd lanes zero).
+__attribute__((target("avx2"))) inline __m256i SquareLargest(__m256i upper, __m256i lower) {
+  const __m256i rows = _mm256_max_epi32(upper, lower);
+  return _mm256_and_si256(_mm256_max_epi32(rows, _mm256_srli_epi64(rows, 32)), _mm256_set1_epi64x(0xFFFFFFFF));
+}
+
+__attribute__((target("avx2"))) inline __m256i SquareSum(__m256i upper, __m256i lower) {
+  const __m256i rows = _mm256_add_epi32(upper, lower);
+  return _mm256_and_si256(_mm256_add_epi32(rows, _mm256_srli_epi64(rows, 32)), _mm256_set1_epi64x(0xFFFFFFFF));
+}
+
+// Sixteen square values (one per 64-bit lane pair of four row-pair vectors)
+// into cell order 4 * rowPair + columnPair.
+__attribute__((target("avx2"))) inline __m256i SquareCells(const __m256i* pairs) {
+  const __m256i p = _mm256_packus_epi32(pairs[0], pairs[1]);
+  const __m256i q = _mm256_packus_epi32(pairs[2], pairs[3]);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi32(p, q), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+__attribute__((target("avx2"))) bool QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal,
+                                                int16_t* out, CoefficientSquares* squares) {
+  __m256i v[8];
+  for (int i = 0; i < 8; ++i) {
+    v[i] = QuantiseRow(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(transformed + 8 * i)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + 8 * i)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[2 * i], v[2 * i + 1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), packed);
+  }
+  // Magnitudes and non-zero flags, the DC left out.
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i largest[4], count[4];
+  for (int i = 0; i < 4; ++i) {
+    __m256i upper = _mm256_abs_epi32(v[2 * i]);
+    if (i == 0) upper = _mm256_blend_epi32(upper, _mm256_setzero_si256(), 1);
+    const __m256i lower = _mm256_abs_epi32(v[2 * i + 1]);
+    largest[i] = SquareLargest(upper, lower);
+    const __m256i upperSet = _mm256_min_epi32(upper, one), lowerSet = _mm256_min_epi32(lower, one);
+    count[i] = SquareSum(upperSet, lowerSet);
+  }
+  const __m256i cells = SquareCells(largest);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares->largest), cells);
+  const __m256i counts = SquareCells(count);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(squares->nonZero),
+                   _mm_packus_epi16(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1)));
+  return !_mm256_testz_si256(cells, cells);
+}
+
 }  // namespace
 
 bool Sse2EncoderKernels(EncoderKernelTable* table) {
@@ -152,6 +214,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   if (!(cpu::Detect() & cpu::kAVX2)) return false;
   table->ssd = SsdAvx2;
   table->forwardTransform = ForwardTransformAvx2;
+  table->quantise = QuantiseAvx2;
   return true;
 }
 

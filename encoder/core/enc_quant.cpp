@@ -45,38 +45,33 @@ const Reciprocals& Tables() {
   return tables;
 }
 
-inline int32_t QuantiseOne(int32_t c, uint32_t r) {
-  const int64_t v = (static_cast<int64_t>(c) * r + ((int64_t{1} << 29) - 1)) >> 30;
-  return static_cast<int32_t>(std::clamp<int64_t>(v, -kCoefficientLimit, kCoefficientLimit));
-}
-
-bool QuantiseAc(const int32_t* transformed, const uint32_t* r, int16_t* out) {
-  uint32_t any = 0;
-  for (int i = 1; i < 64; ++i) {
-    const int32_t v = QuantiseOne(transformed[i], r[i]);
-    out[i] = static_cast<int16_t>(v);
-    any |= static_cast<uint32_t>(v);
-  }
-  return any != 0;
-}
-
 }  // namespace
 
 const ReciprocalTable& IntraReciprocal(uint32_t q) { return Tables().intra[q & 15]; }
 const ReciprocalTable& InterReciprocal(uint32_t q) { return Tables().inter[q & 15]; }
 
+bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out, CoefficientSquares* squares) {
+  const bool anyAc = EncoderKernels().quantise(transformed, IntraReciprocal(q), out, squares);
+  out[0] = std::clamp<int16_t>(out[0], 0, kIntraDcLimit);
+  return anyAc;
+}
+
+bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out, CoefficientSquares* squares) {
+  const bool anyAc = EncoderKernels().quantise(transformed, InterReciprocal(q), out, squares);
+  // The first element of the inter DC list is a 10-bit magnitude: keep the
+  // DC within it (below as the reader needs, above so it is not cut short).
+  out[0] = std::clamp<int16_t>(out[0], -kInterDcLimit, kInterDcLimit);
+  return anyAc;
+}
+
 bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out) {
-  const uint32_t* r = IntraReciprocal(q);
-  out[0] = static_cast<int16_t>(std::clamp(QuantiseOne(transformed[0], r[0]), 0, kIntraDcLimit));
-  return QuantiseAc(transformed, r, out);
+  CoefficientSquares squares;
+  return QuantiseIntra(transformed, q, out, &squares);
 }
 
 bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out) {
-  const uint32_t* r = InterReciprocal(q);
-  // The first element of the inter DC list is a 10-bit magnitude: keep the
-  // DC within it (below as the reader needs, above so it is not cut short).
-  out[0] = static_cast<int16_t>(std::clamp(QuantiseOne(transformed[0], r[0]), -kInterDcLimit, kInterDcLimit));
-  return QuantiseAc(transformed, r, out);
+  CoefficientSquares squares;
+  return QuantiseInter(transformed, q, out, &squares);
 }
 
 }  // namespace zelk::enc

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "encoder/core/enc_kernels.h"
+
 namespace zelk::enc {
 
 using ReciprocalTable = uint32_t[64];
@@ -22,5 +24,8 @@ inline constexpr int32_t kCoefficientLimit = 32767;  // 15 passes at most
 // non-DC values is non-zero.
 bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out);
 bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out);
+// The same, also summarising the AC values for CountCoefficientBits.
+bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out, CoefficientSquares* squares);
+bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out, CoefficientSquares* squares);
 
 }  // namespace zelk::enc

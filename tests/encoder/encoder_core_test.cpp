@@ -117,6 +117,44 @@ TEST_P(KernelAgreement, ForwardTransformMatchesForPixelsAndDifferences) {
   }
 }
 
+TEST_P(KernelAgreement, QuantiseMatchesWithItsSummary) {
+  std::mt19937 rng(5);
+  const auto blocks = StressBlocks(rng, 64);
+  // Transform outputs of pixels and differences, and raw extremes that
+  // reach the clamp.
+  std::vector<std::vector<int32_t>> inputs;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    int16_t in[64];
+    for (int k = 0; k < 64; ++k) in[k] = static_cast<int16_t>(blocks[i][k] - (i & 1 ? blocks[blocks.size() - 1 - i][k] : 0));
+    std::vector<int32_t> t(64);
+    plain_.forwardTransform(in, t.data());
+    inputs.push_back(t);
+  }
+  for (int n = 0; n < 50; ++n) {
+    std::vector<int32_t> t(64);
+    for (auto& v : t) v = static_cast<int32_t>(rng() % (1u << (8 + n % 24))) * (rng() % 2 ? -1 : 1);
+    inputs.push_back(t);
+  }
+  for (const auto& t : inputs) {
+    for (uint32_t q = 0; q < 16; ++q) {
+      for (const uint32_t* r : {IntraReciprocal(q), InterReciprocal(q)}) {
+        int16_t expected[64], got[64 + 8];
+        std::fill(std::begin(got), std::end(got), int16_t{0x5A5A});
+        CoefficientSquares want{}, have{};
+        const bool wantAny = plain_.quantise(t.data(), r, expected, &want);
+        const bool haveAny = simd_.quantise(t.data(), r, got, &have);
+        ASSERT_EQ(haveAny, wantAny);
+        for (int k = 0; k < 64; ++k) ASSERT_EQ(got[k], expected[k]) << "coefficient " << k;
+        for (int k = 64; k < 72; ++k) ASSERT_EQ(got[k], 0x5A5A) << "wrote past the block";
+        for (int c = 0; c < 16; ++c) {
+          ASSERT_EQ(have.largest[c], want.largest[c]) << "square " << c;
+          ASSERT_EQ(have.nonZero[c], want.nonZero[c]) << "square " << c;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, KernelAgreement,
                          ::testing::Values(KernelSet{"sse2", Sse2EncoderKernels}, KernelSet{"avx2", Avx2EncoderKernels}),
                          [](const auto& test) { return std::string(test.param.name); });
@@ -195,6 +233,59 @@ TEST(CoefficientFields, ReadBackExactlyAndCountAsWritten) {
     video::ReadCoefficients(reader, back);
     for (int k = 1; k < 64; ++k) ASSERT_EQ(back[k], c[k]) << "position " << k << " case " << n;
     ASSERT_EQ(reader.ReadBits(11), 0x5A5u);
+  }
+}
+
+// The closed-form count equals the bits the walk spends, for sparse and dense
+// blocks, every pass count and single squares lit alone.
+TEST(CoefficientFields, CountFromSquaresMatchesTheWalk) {
+  std::mt19937 rng(6);
+  const EncoderKernelTable plain = PlainEncoderKernels();
+  auto check = [&](const int16_t* c) {
+    // The summary of these values, through the plain quantiser at unit scale
+    // (reciprocal 2^30 leaves each value as it is).
+    int32_t t[64];
+    uint32_t unit[64];
+    for (int k = 0; k < 64; ++k) {
+      t[k] = c[k];
+      unit[k] = 1u << 30;
+    }
+    int16_t same[64];
+    CoefficientSquares squares;
+    plain.quantise(t, unit, same, &squares);
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(same[k], c[k]);
+    BitCounter counter;
+    WriteCoefficients(c, counter);
+    ASSERT_EQ(CountCoefficientBits(squares), counter.bits());
+  };
+  for (int n = 0; n < 4000; ++n) {
+    int16_t c[64] = {};
+    c[0] = static_cast<int16_t>(rng() % 2048);
+    const uint32_t density = rng() % 65;
+    const int maxMag = 1 << (rng() % 16);
+    for (int k = 1; k < 64; ++k) {
+      if (rng() % 64 < density) {
+        const int m = 1 + static_cast<int>(rng() % static_cast<uint32_t>(std::min(maxMag, 32767)));
+        c[k] = static_cast<int16_t>(rng() % 2 ? -m : m);
+      }
+    }
+    check(c);
+  }
+  for (int k = 0; k < 64; ++k) {
+    for (int16_t v : {1, -2, 300, 32767}) {
+      int16_t c[64] = {};
+      c[k] = v;
+      check(c);
+    }
+  }
+}
+
+TEST(Quantisation, ReciprocalsFitTheSignedProduct) {
+  for (uint32_t q = 0; q < 16; ++q) {
+    for (int k = 0; k < 64; ++k) {
+      ASSERT_LT(IntraReciprocal(q)[k], 1u << 31);
+      ASSERT_LT(InterReciprocal(q)[k], 1u << 31);
+    }
   }
 }
 
