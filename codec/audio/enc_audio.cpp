@@ -35,7 +35,9 @@ struct ZelkAudioEncoder {
   AudioLayout layout;
   float scale = 0;        // 1 / sqrt(N)
   double snrBase = 0;     // 12, or 12 x Ch for the first variant
-  double freqFactor = 0;  // 1, or 1 / Ch for the first variant
+  // First variant with two channels: the interleaved transform holds the
+  // channels' sum at frequency f and their difference mirrored at R - f.
+  bool mirroredStereo = false;
   uint32_t bandEdges[kMaxBands + 1] = {};  // E[j]; band 0 starts at coefficient 0
   float bandThreshold[kMaxBands] = {};     // dB
   uint32_t groupCount = 0;                 // 8-coefficient groups from coefficient 2
@@ -67,10 +69,16 @@ struct ZelkAudioEncoder {
 
 namespace {
 
-// Hearing threshold in dB at coefficient index k (f in kHz).
+// Hearing threshold in dB at coefficient index k (f in kHz), taken at the
+// frequency the listener hears. For a stereo track of the first variant the
+// interleaved spectrum runs to R (= half): below R / 2 it holds the
+// channels' sum, above it their difference mirrored, heard at R - hz.
+// (Scaling hz by 1 / Ch instead would put the difference's threshold near
+// R / 2 and drop the stereo image below about 10 kHz at 44.1 kHz.)
 double HearingThreshold(const ZelkAudioEncoder& e, uint32_t k) {
-  const uint64_t hz = uint64_t{k} * e.layout.half / e.layout.frameLength;
-  const double f = e.freqFactor * static_cast<double>(hz) / 1000.0;
+  uint64_t hz = uint64_t{k} * e.layout.half / e.layout.frameLength;
+  if (e.mirroredStereo) hz = std::min<uint64_t>(hz, e.layout.half - hz);
+  const double f = static_cast<double>(hz) / 1000.0;
   if (f <= 0.0) return std::numeric_limits<double>::infinity();
   return 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) + 0.001 * f * f * f * f;
 }
@@ -394,7 +402,7 @@ ZelkAudioEncoder* ZelkAudioEncoderOpen(uint32_t sampleRate, uint32_t channels, b
   e->scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(n)));
   const bool realDft = layout.variant == Variant::kRealDft;
   e->snrBase = realDft ? 12.0 * channels : 12.0;
-  e->freqFactor = realDft ? 1.0 / channels : 1.0;
+  e->mirroredStereo = realDft && channels == 2;
   EncoderBandEdges(layout, e->bandEdges);
   for (uint32_t k = 0; k < n; ++k) {
     e->coefficientThreshold[k] = static_cast<float>(HearingThreshold(*e, k));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "codec/audio/audio_bits.h"
@@ -60,16 +61,46 @@ INSTANTIATE_TEST_SUITE_P(
         {44100, 2, 4, 15.5, 22900},
         {44100, 2, 10, 4.5, 3800},
         {44100, 2, 20, 3.0, 3100},
-        {44100, 2, 100, 17.5, 63000},
-        {44100, 2, 104, 17.0, 34300},
-        {44100, 2, 120, 4.5, 2100},
+        {44100, 2, 100, 25.5, 60700},
+        {44100, 2, 104, 23.0, 34100},
+        {44100, 2, 120, 4.5, 2150},
         {8000, 2, 0, 22.0, 13200},
         {8000, 2, 4, 16.0, 9500},
         {8000, 2, 10, 4.5, 2800},
         {8000, 2, 20, 2.0, 2000},
-        {8000, 2, 100, 19.0, 17000},
-        {8000, 2, 104, 19.0, 13200},
-        {8000, 2, 120, 4.5, 1400}}));
+        {8000, 2, 100, 26.5, 17300},
+        {8000, 2, 104, 24.5, 13300},
+        {8000, 2, 120, 4.5, 1600}}));
+
+// Different tones left and right. In the first variant the channels share
+// one interleaved transform whose upper half carries their difference; it
+// must be thresholded at the frequencies heard, or the stereo image of a
+// 44.1 kHz track is dropped and both channels decode to their mean (a side
+// SNR near 0 dB). Bounds are about 2 dB under the measured figures.
+TEST(StereoTest, ChannelsStayApart) {
+  const struct {
+    uint32_t rate, compression;
+    double minSideSnrDb;
+  } cases[] = {{44100, 0, 26.0}, {44100, 100, 33.0}, {44100, 104, 27.5}, {22050, 104, 27.0}, {8000, 104, 25.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, compression " << c.compression);
+    const auto frames = static_cast<size_t>(c.rate);
+    std::vector<int16_t> pcm(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+      const double t = 2 * std::numbers::pi * static_cast<double>(i) / c.rate;
+      pcm[2 * i] = static_cast<int16_t>(6000 * std::sin(440 * t) + 1500 * std::sin(1900 * t));
+      pcm[2 * i + 1] = static_cast<int16_t>(6000 * std::sin(660 * t) + 1500 * std::sin(2900 * t));
+    }
+    const testing::RoundTripResult r = RoundTrip(pcm, c.rate, 2, c.compression);
+    ASSERT_EQ(r.decoded.size(), pcm.size());
+    auto side = [](const std::vector<int16_t>& s) {
+      std::vector<int16_t> d(s.size() / 2);
+      for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<int16_t>((s[2 * i] - s[2 * i + 1]) / 2);
+      return d;
+    };
+    EXPECT_GE(SnrDb(side(pcm), side(r.decoded)), c.minSideSnrDb);
+  }
+}
 
 
 struct EncoderDeleter {
