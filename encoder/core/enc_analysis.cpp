@@ -318,36 +318,42 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
   const int32_t w = static_cast<int32_t>(source.width), h = static_cast<int32_t>(source.height);
   uint8_t block[64];
   CopyBlock8(source, column * 8, row * 8, block);
-  // Visiting order: 0 upward to the top limit, then the negatives from the lowest.
-  int32_t order[2][31];
-  int32_t orderCount[2];
-  const int32_t lo[2] = {std::max(-kMotionRange, -x), std::max(-kMotionRange, -y)};
-  const int32_t hi[2] = {std::min(kMotionRange, w - x - 8), std::min(kMotionRange, h - y - 8)};
-  for (int axis = 0; axis < 2; ++axis) {
-    int32_t n = 0;
-    for (int32_t d = 0; d <= hi[axis]; ++d) order[axis][n++] = d;
-    for (int32_t d = lo[axis]; d < 0; ++d) order[axis][n++] = d;
-    orderCount[axis] = n;
+  const int32_t loX = std::max(-kMotionRange, -x), hiX = std::min(kMotionRange, w - x - 8);
+  const int32_t loY = std::max(-kMotionRange, -y), hiY = std::min(kMotionRange, h - y - 8);
+  const uint32_t count = static_cast<uint32_t>(hiX - loX + 1), first = static_cast<uint32_t>(-loX);
+  // The row kernel reads 40 bytes from the leftmost offset of each row. Where
+  // that would pass the end of the plane, the search window is copied.
+  constexpr uint32_t kWindowPitch = 48;
+  uint8_t window[(2 * kMotionRange + 8) * kWindowPitch];
+  const uint8_t* top = reference.At(static_cast<uint32_t>(x + loX), static_cast<uint32_t>(y + loY));
+  ptrdiff_t pitch = reference.pitch;
+  const size_t lastRead = static_cast<size_t>(y + hiY + 7) * reference.pitch + static_cast<size_t>(x + loX) + 39;
+  if (lastRead >= static_cast<size_t>(reference.pitch) * reference.height) {
+    const uint32_t rows = static_cast<uint32_t>(hiY - loY + 8), used = count + 7;
+    for (uint32_t r = 0; r < rows; ++r) {
+      std::memcpy(window + r * kWindowPitch, top + r * static_cast<size_t>(pitch), used);
+      std::memset(window + r * kWindowPitch + used, 0, kWindowPitch - used);
+    }
+    top = window;
+    pitch = kWindowPitch;
   }
+  // Visiting order: dy = 0 upward to the top limit, then the negatives from
+  // the lowest; within a row dx likewise (the kernel's order from `first`).
+  // A candidate replaces the best only when strictly smaller, so the result
+  // is the first visited offset of the smallest SAD; once that is 0 nothing
+  // can replace it and the search ends.
   const EncoderKernelTable& k = EncoderKernels();
-  const ptrdiff_t pitch = reference.pitch;
   uint32_t best = UINT32_MAX;
   int32_t bestX = 0, bestY = 0;
-  for (int32_t iy = 0; iy < orderCount[1]; ++iy) {
-    const int32_t dy = order[1][iy];
-    const uint8_t* refRow = reference.At(0, static_cast<uint32_t>(y + dy));
-    for (int32_t ix = 0; ix < orderCount[0]; ++ix) {
-      const int32_t dx = order[0][ix];
-      const uint32_t sad = k.sad8x8(block, refRow + x + dx, pitch, best);
-      if (sad < best) {
-        best = sad;
-        bestX = dx;
-        bestY = dy;
-      }
-      if (sad == 0 && ((x + dx) & 3) == 0) goto done;
+  for (int32_t step = 0; step <= hiY - loY && best != 0; ++step) {
+    const int32_t dy = step <= hiY ? step : loY + (step - hiY - 1);
+    const uint32_t found = k.motionRow(block, top + (dy - loY) * pitch, pitch, count, first);
+    if (found / 256 < best) {
+      best = found / 256;
+      bestX = loX + static_cast<int32_t>(found % 256);
+      bestY = dy;
     }
   }
-done:
   record.motionX = static_cast<int8_t>(bestX);
   record.motionY = static_cast<int8_t>(bestY);
 }

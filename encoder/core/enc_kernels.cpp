@@ -17,6 +17,19 @@ uint32_t Sad8x8Plain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, 
   return sum;
 }
 
+uint32_t MotionRowPlain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first) {
+  uint32_t best = UINT32_MAX, at = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = first + k < count ? first + k : first + k - count;
+    const uint32_t sad = Sad8x8Plain(block, ref + i, pitch, UINT32_MAX);
+    if (sad < best) {
+      best = sad;
+      at = i;
+    }
+  }
+  return best * 256 + at;
+}
+
 uint32_t SsdPlain(const uint8_t* a, const uint8_t* b, uint32_t count) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -96,7 +109,7 @@ EncoderKernelTable BuildTable() {
 }  // namespace
 
 EncoderKernelTable PlainEncoderKernels() {
-  return EncoderKernelTable{Sad8x8Plain, SsdPlain, ForwardTransformPlain, QuantisePlain};
+  return EncoderKernelTable{Sad8x8Plain, MotionRowPlain, SsdPlain, ForwardTransformPlain, QuantisePlain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -22,6 +22,12 @@ struct EncoderKernelTable {
   // `pitch` apart). Exact whenever the SAD is <= bound; otherwise any value
   // above bound (evaluation may stop early).
   uint32_t (*sad8x8)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t bound);
+  // One row of the motion search: the full SADs between a contiguous 8x8
+  // block and the `count` (1..32) blocks at ref + i, taken in the order
+  // first, first + 1, ..., count - 1, 0, ..., first - 1. Returns
+  // smallest SAD * 256 + the position i that reached it first in that
+  // order. Reads 40 bytes of each of the 8 rows at ref, whatever the count.
+  uint32_t (*motionRow)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first);
   // Sum of squared differences of two contiguous arrays; count is a
   // multiple of 16 and at most 256.
   uint32_t (*ssd)(const uint8_t* a, const uint8_t* b, uint32_t count);

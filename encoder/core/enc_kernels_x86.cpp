@@ -43,6 +43,37 @@ __attribute__((target("sse2"))) uint32_t Sad8x8Sse2(const uint8_t* block, const 
   return HorizontalSad(s);
 }
 
+// Eight rows of MPSADBW: each instruction gives the SADs of four block bytes
+// at eight consecutive offsets per 128-bit lane. Loads at ref and ref + 8
+// cover offsets 0-7 | 16-23 and 8-15 | 24-31.
+__attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
+                                                     uint32_t count, uint32_t first) {
+  __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+  for (int r = 0; r < 8; ++r, ref += pitch) {
+    const __m256i b = _mm256_set1_epi64x(static_cast<long long>(Load8(block + 8 * r)));
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + 8));
+    s0 = _mm256_add_epi16(s0, _mm256_add_epi16(_mm256_mpsadbw_epu8(a0, b, 0x00), _mm256_mpsadbw_epu8(a0, b, 0x2D)));
+    s1 = _mm256_add_epi16(s1, _mm256_add_epi16(_mm256_mpsadbw_epu8(a1, b, 0x00), _mm256_mpsadbw_epu8(a1, b, 0x2D)));
+  }
+  __m256i lo = _mm256_permute2x128_si256(s0, s1, 0x20);  // offsets 0..15
+  __m256i hi = _mm256_permute2x128_si256(s0, s1, 0x31);  // offsets 16..31
+  // Offsets past the count never win.
+  const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(count));
+  const __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  lo = _mm256_or_si256(lo, _mm256_cmpgt_epi16(_mm256_add_epi16(index, _mm256_set1_epi16(1)), limit));
+  hi = _mm256_or_si256(hi, _mm256_cmpgt_epi16(_mm256_add_epi16(index, _mm256_set1_epi16(17)), limit));
+  const __m256i both = _mm256_min_epu16(lo, hi);
+  const __m128i eight = _mm_min_epu16(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+  const uint32_t best = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(eight))) & 0xFFFF;
+  const __m256i target = _mm256_set1_epi16(static_cast<int16_t>(best));
+  const __m256i equal = _mm256_permute4x64_epi64(
+      _mm256_packs_epi16(_mm256_cmpeq_epi16(lo, target), _mm256_cmpeq_epi16(hi, target)), 0xD8);
+  const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(equal));
+  const uint32_t later = mask & (~0u << first);
+  return best * 256 + static_cast<uint32_t>(__builtin_ctz(later ? later : mask));
+}
+
 __attribute__((target("sse2"))) uint32_t SsdSse2(const uint8_t* a, const uint8_t* b, uint32_t count) {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = zero;
@@ -215,6 +246,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->ssd = SsdAvx2;
   table->forwardTransform = ForwardTransformAvx2;
   table->quantise = QuantiseAvx2;
+  table->motionRow = MotionRowAvx2;
   return true;
 }
 

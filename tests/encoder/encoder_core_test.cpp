@@ -86,6 +86,35 @@ TEST_P(KernelAgreement, SadMatchesWithinItsBound) {
   }
 }
 
+// Random, extreme and flat references (ties everywhere), every count and
+// starting position.
+TEST_P(KernelAgreement, MotionRowFindsTheSameFirstSmallest) {
+  std::mt19937 rng(7);
+  const auto blocks = StressBlocks(rng, 64);
+  constexpr ptrdiff_t kPitch = 56;
+  std::vector<std::vector<uint8_t>> planes;
+  for (int kind = 0; kind < 4; ++kind) {
+    std::vector<uint8_t> plane(kPitch * 8);
+    for (size_t i = 0; i < plane.size(); ++i) {
+      const size_t x = i % kPitch;
+      plane[i] = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 ? 0 : kind == 2 ? 255 : ((x / 5) & 1 ? 40 : 41);
+    }
+    planes.push_back(plane);
+  }
+  for (size_t b = 0; b < blocks.size(); b += 3) {
+    for (const auto& plane : planes) {
+      for (uint32_t count = 1; count <= 32; ++count) {
+        for (uint32_t first : {0u, count / 2, count - 1}) {
+          const uint32_t offset = static_cast<uint32_t>(rng() % 9);
+          ASSERT_EQ(simd_.motionRow(blocks[b].data(), plane.data() + offset, kPitch, count, first),
+                    plain_.motionRow(blocks[b].data(), plane.data() + offset, kPitch, count, first))
+              << "count " << count << " first " << first;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(KernelAgreement, SsdMatches) {
   std::mt19937 rng(2);
   const auto a = StressBlocks(rng, 256);
