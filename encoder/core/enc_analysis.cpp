@@ -116,19 +116,146 @@ inline bool CheaperThan(const BlockCandidate& a, const BlockCandidate& b) {
   return a.bits < b.bits || (a.bits == b.bits && a.error < b.error);
 }
 
-uint32_t RunCost(const uint8_t medians[64], const PlaneRateModel& model) {
-  RunSegment segments[64];
-  bool lastAlone = false;
-  const uint32_t count = CutRunSegments(medians, segments, &lastAlone);
-  uint32_t bits = 1024;  // the scan number
-  for (uint32_t s = 0; s < count; ++s) {
-    bits += 256 + model.runCost() + model.colourCost() * (segments[s].repeated ? 1u : segments[s].length);
+// Sums over the 2x2 pixel group behind each value of an area's
+// half-resolution block: the pixels and their squares. The error of the
+// enlarged block of values v is sum over groups of 4 v^2 - 2 v S1 + S2.
+struct AreaGroups {
+  uint32_t pixels[64];
+  uint32_t squares[64];
+};
+
+void SumAreaGroups(const uint8_t area[256], AreaGroups* groups) {
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      const uint8_t* p = area + 32 * r + 2 * c;
+      const uint32_t a = p[0], b = p[1], d = p[16], e = p[17];
+      groups->pixels[8 * r + c] = a + b + d + e;
+      groups->squares[8 * r + c] = a * a + b * b + d * d + e * e;
+    }
   }
-  if (lastAlone) bits += model.colourCost();
-  return bits;
 }
 
 }  // namespace
+
+uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint32_t scan, const PlaneRateModel& model,
+                       BlockCandidate* out) {
+  const uint8_t* order = video::kRunScanTable[scan & 15];
+  uint8_t scanned[64];
+  AreaGroups groups;
+  SumAreaGroups(area, &groups);
+  // Prefix sums in scan order, so that the error of a run is O(1).
+  int32_t pixelSum[65], squareSum[65];
+  pixelSum[0] = squareSum[0] = 0;
+  for (int j = 0; j < 64; ++j) {
+    scanned[j] = reduced[order[j]];
+    pixelSum[j + 1] = pixelSum[j] + static_cast<int32_t>(groups.pixels[order[j]]);
+    squareSum[j + 1] = squareSum[j] + static_cast<int32_t>(groups.squares[order[j]]);
+  }
+  // The run starting at j, as far as the tolerance has lengthened it: its
+  // length, spread bounds, the spread that ends it (256 when it stops at 16
+  // values or the end), its median and its error. Runs only ever grow as
+  // the tolerance rises, so each start's state moves forward.
+  struct Run {
+    uint8_t length, lo, hi, median;
+    uint16_t cut;
+    int32_t error;
+    uint8_t sorted[16];
+  };
+  Run runs[64];
+  for (uint32_t j = 0; j < 64; ++j) runs[j].length = 0;
+  auto grow = [&](uint32_t j, uint32_t tolerance) {
+    Run& run = runs[j];
+    uint32_t n = run.length;
+    if (n == 0) {
+      run.lo = run.hi = run.sorted[0] = scanned[j];
+      n = 1;
+    }
+    const uint32_t cap = std::min<uint32_t>(16, 64 - j);
+    uint32_t lo = run.lo, hi = run.hi;
+    run.cut = 256;
+    for (; n < cap; ++n) {
+      const uint8_t v = scanned[j + n];
+      const uint32_t nlo = std::min<uint32_t>(lo, v), nhi = std::max<uint32_t>(hi, v);
+      if (nhi - nlo > tolerance) {
+        run.cut = static_cast<uint16_t>(nhi - nlo);
+        break;
+      }
+      lo = nlo;
+      hi = nhi;
+      uint32_t k = n;  // insertion into the sorted values
+      for (; k > 0 && run.sorted[k - 1] > v; --k) run.sorted[k] = run.sorted[k - 1];
+      run.sorted[k] = v;
+    }
+    run.lo = static_cast<uint8_t>(lo);
+    run.hi = static_cast<uint8_t>(hi);
+    if (n != run.length) {
+      run.length = static_cast<uint8_t>(n);
+      const int32_t m = static_cast<int32_t>(SortedMedian(run.sorted, 0, n - 1));
+      run.median = static_cast<uint8_t>(m);
+      run.error = 4 * m * m * static_cast<int32_t>(n) - 2 * m * (pixelSum[j + n] - pixelSum[j]) +
+                  (squareSum[j + n] - squareSum[j]);
+    }
+  };
+  const uint32_t segmentCost = 256 + model.runCost(), colourCost = model.colourCost();
+  uint32_t count = 0, tolerance = 0;
+  for (;;) {
+    // Runs as RunMedians cuts them; runs of equal medians side by side merge
+    // into one stretch of equal values.
+    uint32_t next = 256, stretches = 0;
+    uint8_t value[64], length[64];
+    int32_t error = 0;
+    for (uint32_t j = 0; j < 64;) {
+      Run& run = runs[j];
+      if (run.length == 0 || tolerance >= run.cut) grow(j, tolerance);
+      next = std::min<uint32_t>(next, run.cut);
+      error += run.error;
+      if (stretches > 0 && value[stretches - 1] == run.median) {
+        length[stretches - 1] = static_cast<uint8_t>(length[stretches - 1] + run.length);
+      } else {
+        value[stretches] = run.median;
+        length[stretches++] = run.length;
+      }
+      j += run.length;
+    }
+    // Segments as CutRunSegments cuts the values: a repeated segment (one
+    // colour) where the next value is equal, else a stretch of differing
+    // values that stops before two equal neighbours; a lone last pixel.
+    uint32_t segments = 0, colours = 0, covered = 0, g = 0, left = length[0];
+    auto advance = [&] {
+      ++g;
+      left = g < stretches ? length[g] : 0;
+    };
+    while (covered < 64) {
+      if (covered == 63) {
+        ++colours;
+        break;
+      }
+      ++segments;
+      if (left >= 2) {
+        const uint32_t n = std::min<uint32_t>(left, 16);
+        ++colours;
+        covered += n;
+        left -= n;
+        if (left == 0) advance();
+        continue;
+      }
+      uint32_t n = 1;
+      ++covered;
+      advance();
+      while (covered < 64 && n < 16 && left == 1) {
+        ++n;
+        ++covered;
+        advance();
+      }
+      colours += n;
+    }
+    out[count++] = {1024 + segments * segmentCost + colours * colourCost, static_cast<uint32_t>(error),
+                    static_cast<uint16_t>(scan * 256 + tolerance), video::kBlockRuns};
+    if (next >= 256) break;
+    tolerance = next;
+  }
+  return count;
+}
 
 bool MotionInside(const PlaneView& plane, uint32_t x, uint32_t y, int32_t dx, int32_t dy) {
   const int64_t left = int64_t{x} + dx, top = int64_t{y} + dy;
@@ -470,19 +597,8 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   }
 
   {
-    const uint32_t scan = ChooseRunScan(r);
-    uint8_t scanned[64], medians[64];
-    for (int j = 0; j < 64; ++j) scanned[j] = r[video::kRunScanTable[scan][j]];
     static thread_local CandidateList runs;
-    runs.count = 0;
-    uint32_t tolerance = 0;
-    for (;;) {
-      const uint32_t next = RunMedians(scanned, tolerance, medians);
-      video::ScanToRaster(scan, medians, values);
-      runs.Add(RunCost(medians, model), EnlargedError(values, area), scan * 256 + tolerance, video::kBlockRuns);
-      if (next >= 256) break;
-      tolerance = next;
-    }
+    runs.count = RunCandidates(r, area, ChooseRunScan(r), model, runs.items);
     const uint32_t n = Staircase(runs.items, runs.count);
     for (uint32_t i = 0; i < n; ++i) list.Add(runs.items[i].bits, runs.items[i].error, runs.items[i].param,
                                               runs.items[i].type);

@@ -114,6 +114,12 @@ uint32_t ChooseRunScan(const uint8_t values[64]);
 // Values in scan order replaced by the medians of their runs at tolerance
 // `tolerance`; returns the next tolerance (256 when no spread ended a run).
 uint32_t RunMedians(const uint8_t scanned[64], uint32_t tolerance, uint8_t medians[64]);
+// The run candidates of a 16x16 area (rows 16 apart) with half-resolution
+// values `reduced` for one scan: one per tolerance from 0 up, type
+// BlockRuns, param scan * 256 + tolerance, bits and error (over the 256
+// pixels) as the area analysis prices them. Returns the count (at most 256).
+uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint32_t scan, const PlaneRateModel& model,
+                       BlockCandidate* out);
 
 }  // namespace zelk::enc
 

@@ -189,6 +189,61 @@ TEST(Reductions, HullThinningAndStaircase) {
   EXPECT_EQ(hull[1].param, 2);
 }
 
+// The run candidates priced from runs and group sums equal those of
+// building every block: medians, raster order, segments, enlarged error.
+TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
+  std::mt19937 rng(21);
+  PlaneRateModel model = LumaModel();
+  model.cost[kColourCost] = 900;
+  model.cost[kRunCost] = 400;
+  for (int n = 0; n < 300; ++n) {
+    uint8_t area[256];
+    const int kind = n % 5;
+    for (int i = 0; i < 256; ++i) {
+      const int x = i % 16, y = i / 16;
+      int v = static_cast<int>(rng() % 256);
+      if (kind == 1) v = 100 + x * 3 + y + static_cast<int>(rng() % 3);
+      if (kind == 2) v = (x + y) < 16 ? 30 : 220;
+      if (kind == 3) v = 60 + static_cast<int>(rng() % 2) * (x / 4) * 10;
+      if (kind == 4) v = (i / 37) % 2 ? 255 : 0;
+      area[i] = static_cast<uint8_t>(v);
+    }
+    uint8_t r[64];
+    ReduceArea(area, 16, r);
+    for (uint32_t scan : {ChooseRunScan(r), static_cast<uint32_t>(n % 16)}) {
+      BlockCandidate got[256];
+      const uint32_t count = RunCandidates(r, area, scan, model, got);
+      uint8_t scanned[64], medians[64], raster[64];
+      for (int j = 0; j < 64; ++j) scanned[j] = r[video::kRunScanTable[scan][j]];
+      uint32_t tolerance = 0, k = 0;
+      for (;; ++k) {
+        const uint32_t next = RunMedians(scanned, tolerance, medians);
+        video::ScanToRaster(scan, medians, raster);
+        uint32_t error = 0;
+        for (int i = 0; i < 256; ++i) {
+          const int d = raster[8 * (i / 32) + (i % 16) / 2] - area[i];
+          error += static_cast<uint32_t>(d * d);
+        }
+        RunSegment segments[64];
+        bool lastAlone = false;
+        const uint32_t segmentCount = CutRunSegments(medians, segments, &lastAlone);
+        uint32_t bits = 1024 + (lastAlone ? model.colourCost() : 0);
+        for (uint32_t g = 0; g < segmentCount; ++g) {
+          bits += 256 + model.runCost() + model.colourCost() * (segments[g].repeated ? 1u : segments[g].length);
+        }
+        ASSERT_LT(k, count);
+        EXPECT_EQ(got[k].bits, bits) << "case " << n << " tolerance " << tolerance;
+        EXPECT_EQ(got[k].error, error) << "case " << n << " tolerance " << tolerance;
+        EXPECT_EQ(got[k].param, scan * 256 + tolerance);
+        EXPECT_EQ(got[k].type, video::kBlockRuns);
+        if (next >= 256) break;
+        tolerance = next;
+      }
+      EXPECT_EQ(count, k + 1);
+    }
+  }
+}
+
 TEST(RunBlocks, TolerancesRiseUntilNoSpreadEndsARun) {
   uint8_t values[64];
   for (int i = 0; i < 64; ++i) values[i] = static_cast<uint8_t>((i / 4) * 3 + (i % 2));
