@@ -72,21 +72,48 @@ void SortValues(const uint8_t* values, uint32_t count, uint8_t* sorted) {
   }
 }
 
-// Two-colour search over 64 sorted values: false when all are equal.
+}  // namespace
+
+// Each split's cost comes from prefix sums: with a of the values before
+// the split at or below lo, the sum of |lo - s[j]| over j < i is
+// lo (2a - i) - 2 P[a] + P[i]; likewise above the split for hi.
 bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
-  uint32_t i = 1;
-  while (i < 64 && sorted[i] == sorted[0]) ++i;
+  // runEnd[j]: the first index after j holding a different value.
+  uint8_t runEnd[64];
+  runEnd[63] = 64;
+  for (int j = 62; j >= 0; --j) runEnd[j] = sorted[j] == sorted[j + 1] ? runEnd[j + 1] : static_cast<uint8_t>(j + 1);
+  uint32_t i = runEnd[0];
   if (i == 64) return false;
+  int32_t prefix[65];
+  prefix[0] = 0;
+  for (int j = 0; j < 64; ++j) prefix[j + 1] = prefix[j] + sorted[j];
+  // The median of sorted[from .. from + n) and how many of those values
+  // (counted from `from`'s run start) are at or below it: past the upper
+  // middle value's run when both middle values are equal, else up to it.
+  auto medianAndEnd = [&](uint32_t from, uint32_t n, uint32_t* end) {
+    const uint32_t upper = from + n / 2;
+    if (n & 1) {
+      *end = runEnd[upper];
+      return static_cast<uint32_t>(sorted[upper]);
+    }
+    const uint32_t lower = upper - 1;
+    *end = sorted[lower] == sorted[upper] ? runEnd[upper] : upper;
+    return (static_cast<uint32_t>(sorted[lower]) + sorted[upper]) >> 1;
+  };
   uint32_t bestCost = UINT32_MAX, prevLo = 256, prevHi = 256;
   while (i < 63) {
-    const uint32_t l = SortedMedian(sorted, 0, i);
-    const uint32_t h = SortedMedian(sorted, i, 63);
+    uint32_t a, b;
+    const uint32_t l = medianAndEnd(0, i + 1, &a);
+    const uint32_t h = medianAndEnd(i, 64 - i, &b);
     if (l != prevLo || h != prevHi) {
       prevLo = l;
       prevHi = h;
-      uint32_t cost = 0;
-      for (uint32_t j = 0; j < i; ++j) cost += static_cast<uint32_t>(std::abs(static_cast<int>(l) - sorted[j]));
-      for (uint32_t k = i; k < 64; ++k) cost += static_cast<uint32_t>(std::abs(static_cast<int>(h) - sorted[k]));
+      a = std::min(a, i);  // only the values before the split count for lo
+      const int32_t li = static_cast<int32_t>(l), hi32 = static_cast<int32_t>(h);
+      const int32_t ai = static_cast<int32_t>(a), bi = static_cast<int32_t>(b), ii = static_cast<int32_t>(i);
+      const int32_t below = li * (2 * ai - ii) - 2 * prefix[a] + prefix[i];
+      const int32_t above = hi32 * (2 * bi - ii - 64) - 2 * prefix[b] + prefix[i] + prefix[64];
+      const uint32_t cost = static_cast<uint32_t>(below + above);
       if (cost < bestCost) {
         bestCost = cost;
         *lo = static_cast<uint8_t>(l);
@@ -95,11 +122,12 @@ bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
       }
     }
     // Next split: the next index where the value changes.
-    ++i;
-    while (i < 63 && sorted[i] == sorted[i - 1]) ++i;
+    i = runEnd[i];
   }
   return bestCost != UINT32_MAX;
 }
+
+namespace {
 
 void StoreHull(BlockCandidate* list, uint32_t count, uint32_t overhead, BlockRecord& record) {
   record.hullCount = static_cast<uint8_t>(count);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -187,6 +188,53 @@ TEST(Reductions, HullThinningAndStaircase) {
   EXPECT_EQ(Staircase(steps.data(), 3), 3u);
   EXPECT_EQ(ConvexHull(hull.data(), 3), 2u);
   EXPECT_EQ(hull[1].param, 2);
+}
+
+// The split search with prefix sums picks what summing every split picks.
+TEST(TwoColours, PrefixSumSearchMatchesSummingEverySplit) {
+  auto reference = [](const uint8_t* s, uint8_t* lo, uint8_t* hi) {
+    auto median = [&](uint32_t from, uint32_t to) {
+      const uint32_t n = to - from + 1;
+      return n & 1 ? s[from + n / 2] : (static_cast<uint32_t>(s[from + n / 2 - 1]) + s[from + n / 2]) >> 1;
+    };
+    uint32_t i = 1;
+    while (i < 64 && s[i] == s[0]) ++i;
+    if (i == 64) return false;
+    uint32_t best = UINT32_MAX, prevLo = 256, prevHi = 256;
+    for (; i < 63;) {
+      const uint32_t l = median(0, i), h = median(i, 63);
+      if (l != prevLo || h != prevHi) {
+        prevLo = l;
+        prevHi = h;
+        uint32_t cost = 0;
+        for (uint32_t j = 0; j < 64; ++j) cost += static_cast<uint32_t>(std::abs(static_cast<int>(j < i ? l : h) - s[j]));
+        if (cost < best) {
+          best = cost;
+          *lo = static_cast<uint8_t>(l);
+          *hi = static_cast<uint8_t>(h);
+          if (cost == 0) break;
+        }
+      }
+      ++i;
+      while (i < 63 && s[i] == s[i - 1]) ++i;
+    }
+    return best != UINT32_MAX;
+  };
+  std::mt19937 rng(22);
+  for (int n = 0; n < 20000; ++n) {
+    uint8_t v[64];
+    const uint32_t spread = 1 + rng() % (n % 3 == 0 ? 4 : 256), base = rng() % 256;
+    for (auto& x : v) x = static_cast<uint8_t>(std::min<uint32_t>(255, base + rng() % spread));
+    if (n % 7 == 0) std::fill(v, v + rng() % 64, v[0]);
+    std::sort(v, v + 64);
+    uint8_t lo = 0, hi = 0, wantLo = 0, wantHi = 0;
+    const bool want = reference(v, &wantLo, &wantHi);
+    ASSERT_EQ(FindTwoColours(v, &lo, &hi), want) << "case " << n;
+    if (want) {
+      ASSERT_EQ(lo, wantLo) << "case " << n;
+      ASSERT_EQ(hi, wantHi) << "case " << n;
+    }
+  }
 }
 
 // The run candidates priced from runs and group sums equal those of
