@@ -1,6 +1,7 @@
 #include "playback/read_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,6 +321,14 @@ uint32_t AdjustBufferSize(uint32_t requested) {
       std::min<uint64_t>((uint64_t{requested} + kChunkBytes - 1) / kChunkBytes * kChunkBytes, 0xFFFE0000u);
   if (rounded > 262143) return static_cast<uint32_t>(rounded + kRingAlign);
   return 2 * kChunkBytes + kRingAlign;
+}
+
+uint64_t SourceBytes(const ZelkIO* io) {
+  struct stat st {};
+  if (io->ops != &kFileOps || io->file < 0 || fstat(io->file, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const auto base = static_cast<uint64_t>(io->baseOffset);
+  return size > base ? size - base : 0;
 }
 
 uint32_t Fail(ZelkIO* io) {

@@ -98,6 +98,11 @@ const ZelkIOOps& NullOps();
 // cannot be opened.
 bool OpenFileIO(ZelkIO* io, const void* source, uint32_t flags);
 
+// Bytes the source holds from offset 0 (for a descriptor, its position at
+// open) on, or UINT64_MAX when the back-end cannot tell (replacement
+// back-ends, sources that are not regular files).
+uint64_t SourceBytes(const ZelkIO* io);
+
 // The buffer size rule of the file back-end: the request rounded up to
 // whole chunks, plus 4096 for page alignment; at least two chunks.
 uint32_t AdjustBufferSize(uint32_t requested);

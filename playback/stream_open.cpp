@@ -373,15 +373,24 @@ ZelkStream* Open(const void* source, size_t imageSize, uint32_t flags) {
     s->flags = resolved;
     if (resolved & ZelkOpenPreload) {
       // All frame data from the first packet to the end of the file, plus
-      // the slack every packet has behind it.
-      const uint64_t dataBytes =
+      // the slack every packet has behind it. The header's size is not
+      // trusted with memory: a file shorter than it claims gets a block
+      // for what it holds, and the read that falls short of the header's
+      // size fails the stream as it would have otherwise.
+      const uint64_t wanted =
           std::min<uint64_t>(totalSize > firstOffset ? totalSize - firstOffset : 0, 0xFFFFFFFFu - kPacketSlack);
+      const uint64_t held = io::SourceBytes(io);
+      const uint64_t dataBytes =
+          held == UINT64_MAX ? wanted : std::min<uint64_t>(wanted, held > firstOffset ? held - firstOffset : 0);
       s->preloadBlock = static_cast<uint8_t*>(mem::Allocate(dataBytes + kPacketSlack));
       if (s->preloadBlock == nullptr) return Failure(container::kErrorOutOfMemory, s, nullptr, true);
       s->memoryUsed += dataBytes + kPacketSlack;
       io->ops->SetBuffer(io, nullptr, 0, totalSize, speed);
       const uint32_t read = io->ops->ReadFrame(io, 0, firstOffset, s->preloadBlock, static_cast<uint32_t>(dataBytes));
-      std::memset(s->preloadBlock + read, 0, dataBytes - read + kPacketSlack);
+      if (read < wanted) io::Fail(io);
+      // Nothing past the bytes read is ever used; the slack behind them
+      // reads as zero.
+      std::memset(s->preloadBlock + read, 0, kPacketSlack);
       s->preloaded = s->preloadBlock;
       s->preloadedBytes = read;
       io->ops->Close(io);

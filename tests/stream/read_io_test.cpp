@@ -111,9 +111,14 @@ TEST_F(RingFixture, AForwardReadInsideBufferedDataDoesNotTouchTheFile) {
   FillRing();
   const uint64_t bytesRead = io_->bytesRead.load();
   const uint64_t filePos = io_->filePos;
+  // Without a descriptor any file read would come up short.
+  const int fd = io_->file;
+  io_->file = -1;
   ExpectRead(5000, 1000);
   ExpectRead(70000, 60000);   // skip ahead inside the ring
   ExpectRead(300000, 93216);  // up to the last buffered byte
+  io_->file = fd;
+  EXPECT_FALSE(io_->errorFlag.load());
   EXPECT_EQ(io_->bytesRead.load(), bytesRead);
   EXPECT_EQ(io_->filePos, filePos);
   EXPECT_EQ(io_->fill.load(), 0);

@@ -451,6 +451,31 @@ TEST(StreamOpen, PacketsBeyondTheDataFailCleanly) {
   });
 }
 
+TEST(StreamOpen, APreloadTakesMemoryForWhatTheFileHoldsNotWhatItsHeaderClaims) {
+  ZelkFileBuilder b = SmallFile(3);
+  std::vector<uint8_t> zelk = b.Build();
+  Put32(zelk, zelk::test::kSizeMinus8At, 0x3FFFFF00);  // claims a gigabyte
+  std::vector<uint8_t> bytes(1000, 0xAB);                // foreign data in front, for the descriptor
+  bytes.insert(bytes.end(), zelk.begin(), zelk.end());
+  TempFile named(zelk), behind(bytes);
+  const int fd = open(behind.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+  const void* sources[] = {named.c_str(), reinterpret_cast<const void*>(static_cast<intptr_t>(fd))};
+  const uint32_t kinds[] = {0, ZelkOpenFileHandle};
+  for (int i = 0; i < 2; ++i) {
+    ZelkStream* s = ZelkStreamOpen(sources[i], kQuiet | ZelkOpenPreload | kinds[i]);
+    ASSERT_NE(s, nullptr) << ZelkLastError();
+    EXPECT_LT(s->memoryUsed, uint64_t{1} << 20) << i;
+    EXPECT_EQ(s->preloadedBytes, zelk.size() - zelk::container::EntryOffset(s->frameIndex[0])) << i;
+    // The read fell short of the header's size: the stream has failed.
+    EXPECT_TRUE(s->io->errorFlag.load()) << i;
+    EXPECT_EQ(ZelkLoadFrame(s, 2), 0) << i;
+    ZelkStreamClose(s);
+  }
+  close(fd);
+}
+
 TEST(StreamOpen, PacketsAtTheEndOfAnImageKeepTheirSlackInside) {
   ZelkFileBuilder b = SmallFile(2);
   const std::vector<uint8_t> built = b.Build();
