@@ -63,13 +63,19 @@ inline uint32_t SortedMedian(const uint8_t* sorted, uint32_t from, uint32_t to) 
   return (static_cast<uint32_t>(sorted[from + n / 2 - 1]) + sorted[from + n / 2]) >> 1;
 }
 
-void SortValues(const uint8_t* values, uint32_t count, uint8_t* sorted) {
-  uint32_t histogram[256] = {};
-  for (uint32_t i = 0; i < count; ++i) ++histogram[values[i]];
-  uint32_t k = 0;
-  for (uint32_t v = 0; v < 256; ++v) {
-    for (uint32_t n = histogram[v]; n; --n) sorted[k++] = static_cast<uint8_t>(v);
+// (a[127] + a[128]) >> 1 of the 256 values sorted ascending, from their
+// histogram.
+uint8_t MiddleOf256(const uint8_t* values) {
+  uint16_t histogram[256] = {};
+  for (uint32_t i = 0; i < 256; ++i) ++histogram[values[i]];
+  uint32_t v = 0, below = 0;
+  while (below + histogram[v] <= 127) below += histogram[v++];
+  const uint32_t lower = v;  // a[127]
+  if (below + histogram[v] <= 128) {
+    ++v;
+    while (histogram[v] == 0) ++v;
   }
+  return static_cast<uint8_t>((lower + v) >> 1);  // v is a[128]
 }
 
 }  // namespace
@@ -389,15 +395,51 @@ void MapTwoColours(const uint8_t values[64], uint8_t lo, uint8_t hi, uint8_t map
   }
 }
 
+namespace {
+
+// The neighbour pairs the sixteen run scans step through (235 distinct
+// pairs for 1008 steps): each scan's roughness is a sum of pair costs.
+struct ScanPairs {
+  uint8_t first[256], second[256];
+  uint8_t step[16][63];  // pair of each step of each scan
+  uint32_t count = 0;
+};
+
+const ScanPairs& RunScanPairs() {
+  static const ScanPairs pairs = [] {
+    ScanPairs p{};
+    uint16_t index[64][64];
+    for (auto& row : index) for (auto& v : row) v = 0xFFFF;
+    for (int k = 0; k < 16; ++k) {
+      for (int j = 1; j < 64; ++j) {
+        const uint32_t a = video::kRunScanTable[k][j - 1], b = video::kRunScanTable[k][j];
+        const uint32_t lo = std::min(a, b), hi = std::max(a, b);
+        if (index[lo][hi] == 0xFFFF) {
+          p.first[p.count] = static_cast<uint8_t>(lo);
+          p.second[p.count] = static_cast<uint8_t>(hi);
+          index[lo][hi] = static_cast<uint16_t>(p.count++);
+        }
+        p.step[k][j - 1] = static_cast<uint8_t>(index[lo][hi]);
+      }
+    }
+    return p;
+  }();
+  return pairs;
+}
+
+}  // namespace
+
 uint32_t ChooseRunScan(const uint8_t values[64]) {
+  const ScanPairs& pairs = RunScanPairs();
+  uint32_t pairCost[256];
+  for (uint32_t i = 0; i < pairs.count; ++i) {
+    const int d = static_cast<int>(values[pairs.second[i]]) - values[pairs.first[i]];
+    pairCost[i] = static_cast<uint32_t>(d * d) + (d != 0);
+  }
   uint32_t best = 0, bestCost = UINT32_MAX;
   for (uint32_t k = 0; k < 16; ++k) {
-    const uint8_t* order = video::kRunScanTable[k];
     uint32_t cost = 0;
-    for (int j = 1; j < 64; ++j) {
-      const int d = static_cast<int>(values[order[j]]) - values[order[j - 1]];
-      cost += static_cast<uint32_t>(d * d) + (d != 0);
-    }
+    for (int j = 0; j < 63; ++j) cost += pairCost[pairs.step[k][j]];
     if (cost < bestCost) {
       bestCost = cost;
       best = k;
@@ -541,7 +583,7 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
                static_cast<uint32_t>(static_cast<int32_t>(y) + my), moved);
   }
 
-  SortValues(s, 64, sorted);
+  k.sort64(s, sorted);
   const uint8_t fill = static_cast<uint8_t>((sorted[31] + sorted[32]) >> 1);
   const uint32_t fillError = ConstantError(s, 64, fill);
   list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
@@ -556,26 +598,25 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
 
   int16_t input[64], coefficients[64];
   int32_t transformed[64];
-  CoefficientSquares squares;
   for (int i = 0; i < 64; ++i) input[i] = s[i];
   k.forwardTransform(input, transformed);
   for (uint32_t q = 0; q < 16; ++q) {
-    if (!QuantiseIntra(transformed, q, coefficients, &squares)) break;
+    const uint32_t bits = QuantiseIntraCounted(transformed, q, coefficients);
+    if (bits == 4) break;  // no AC value left
     video::InverseTransformValues(coefficients, video::IntraQuant(q), values);
-    list.Add(model.intraExtraCost() + 256 * CountCoefficientBits(squares) + 1024, k.ssd(values, s, 64), q,
-             video::kBlockIntra);
+    list.Add(model.intraExtraCost() + 256 * bits + 1024, k.ssd(values, s, 64), q, video::kBlockIntra);
   }
 
   if (!keyFrame) {
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
     for (uint32_t q = 0; q < 16; ++q) {
-      const bool anyAc = QuantiseInter(transformed, q, coefficients, &squares);
+      const uint32_t bits = QuantiseInterCounted(transformed, q, coefficients);
       video::InverseTransformValues(coefficients, video::InterQuant(q), values);
       video::AddBlock(work, moved, 8, values);
-      list.Add(model.interExtraCost() + model.motionCost() + 256 * CountCoefficientBits(squares) + 1024,
-               k.ssd(work, s, 64), q, video::kBlockInter);
-      if (!anyAc) break;
+      list.Add(model.interExtraCost() + model.motionCost() + 256 * bits + 1024, k.ssd(work, s, 64), q,
+               video::kBlockInter);
+      if (bits == 4) break;  // no AC value left
     }
     list.Add(model.motionCost(), k.ssd(moved, s, 64), 0, video::kBlockMove);
   }
@@ -610,13 +651,12 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
     }
   }
 
-  SortValues(area, 256, big);
-  const uint8_t fill = static_cast<uint8_t>((big[127] + big[128]) >> 1);
+  const uint8_t fill = MiddleOf256(area);
   const uint32_t fillError = ConstantError(area, 256, fill);
   list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
   if (fillError == 0) return finish();
 
-  SortValues(r, 64, t);
+  k.sort64(r, t);
   uint8_t lo, hi;
   if (FindTwoColours(t, &lo, &hi)) {
     MapTwoColours(r, lo, hi, work);
@@ -634,13 +674,13 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
 
   int16_t input[64], coefficients[64];
   int32_t transformed[64];
-  CoefficientSquares squares;
   for (int i = 0; i < 64; ++i) input[i] = r[i];
   k.forwardTransform(input, transformed);
   for (uint32_t q = 0; q < 16; ++q) {
-    if (!QuantiseIntra(transformed, q, coefficients, &squares)) break;
+    const uint32_t bits = QuantiseIntraCounted(transformed, q, coefficients);
+    if (bits == 4) break;  // no AC value left
     video::InverseTransformValues(coefficients, video::IntraQuant(q), values);
-    list.Add(model.intraExtraCost() + 256 * CountCoefficientBits(squares) + 1024, EnlargedError(values, area), q,
+    list.Add(model.intraExtraCost() + 256 * bits + 1024, EnlargedError(values, area), q,
              video::kBlockIntra);
   }
 

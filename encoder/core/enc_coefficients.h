@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "codec/video/reconstruct.h"
-#include "encoder/core/enc_kernels.h"
 
 namespace zelk::enc {
 
@@ -114,52 +113,60 @@ void WriteCoefficients(const int16_t* raster, Sink& out) {
 // at level L costs 4 flag bits plus, for each of its positions, its value
 // (length bits) or, as a single waiting from level L - 1, L - 1 - length
 // test bits and one more when it is non-zero: 4 L + (non-zero count) in
-// all. Hence, per entry (values included):
-//   single first tested at P:            P + [length > 0]
-//   square tested from G, largest m:    m > 0 ? G + 1 + 3 m + nonZero : G
-//   group tested from S, largest g:     g > 0 ? S - g + 1 + sum of its squares tested from g : S
-//   span tested from P, largest t:      t > 0 ? P - t + 1 + 4 t + nonZero(first square) + group from t : P
+// all. Summing over the singles, spans, groups and squares of the walk:
+//
+//   bits = 4 + 6 P + NZ + sum over spans ([T > 0] + 4 T + [G > 0] + 3 G)
+//              + sum over the squares of the groups ([L > 0] + 3 L)
+//
+// (4 alone when P = 0), where NZ counts the non-zero AC values, G is the
+// largest length in a span's group, T the largest in the whole span and L
+// the largest in one square. Squares are the 2x2 squares of the raster
+// block (list indices 4k .. 4k + 3); in the 4x4 grid of squares the DC's
+// square and the spans' first squares form the top-left quadrant, and the
+// groups of the three spans are the other quadrants.
 
-namespace coefficients_detail {
+// Per 2x2 square of the raster block (cell 4 * (row / 2) + column / 2): the
+// bit length of the largest magnitude; the DC is left out.
+struct CoefficientSquares {
+  uint8_t length[16];
+  uint32_t nonZero;  // non-zero AC values
+};
 
-// Cell of the 2x2-square summary for each list square (list indices 4k..4k+3).
-inline constexpr uint8_t kListSquareCell[16] = {0, 1, 2, 3, 6, 7, 4, 8, 9, 12, 13, 5, 10, 11, 14, 15};
-
-inline uint32_t SquareEntryBits(uint32_t tested, uint32_t largest, uint32_t nonZero) {
-  return largest ? tested + 1 + 3 * largest + nonZero : tested;
+inline void SummariseCoefficients(const int16_t* raster, CoefficientSquares* squares) {
+  using coefficients_detail::BitLength;
+  squares->nonZero = 0;
+  for (int cell = 0; cell < 16; ++cell) {
+    const int at = 16 * (cell / 4) + 2 * (cell % 4);
+    const int positions[4] = {at, at + 1, at + 8, at + 9};
+    uint32_t largest = 0;
+    for (int k : positions) {
+      if (k == 0) continue;
+      const uint32_t m = static_cast<uint32_t>(raster[k] < 0 ? -raster[k] : raster[k]);
+      largest = m > largest ? m : largest;
+      squares->nonZero += m != 0;
+    }
+    squares->length[cell] = static_cast<uint8_t>(BitLength(largest));
+  }
 }
-
-}  // namespace coefficients_detail
 
 // Bits WriteCoefficients appends for the block the summary describes.
 inline uint32_t CountCoefficientBits(const CoefficientSquares& squares) {
-  using namespace coefficients_detail;
-  uint32_t length[16];
+  const uint8_t* L = squares.length;
   uint32_t passes = 0;
-  for (int c = 0; c < 16; ++c) {
-    length[c] = BitLength(squares.largest[c]);
-    passes = length[c] > passes ? length[c] : passes;
-  }
+  for (int c = 0; c < 16; ++c) passes = L[c] > passes ? L[c] : passes;
   if (passes == 0) return 4;
-  // The three singles (the DC's square, the DC left out).
-  uint32_t bits = 4 + 3 * passes + squares.nonZero[0];
+  uint32_t bits = 4 + 6 * passes + squares.nonZero;
+  // Spans: first square and group quadrant (cells of the 4x4 grid).
+  constexpr uint8_t kFirst[3] = {1, 4, 5};
+  constexpr uint8_t kQuadrant[3] = {2, 8, 10};
   for (int span = 0; span < 3; ++span) {
-    const uint32_t first = kListSquareCell[1 + 5 * span];
-    const uint8_t* group = kListSquareCell + 2 + 5 * span;
-    uint32_t g = 0;
-    for (int k = 0; k < 4; ++k) g = length[group[k]] > g ? length[group[k]] : g;
-    const uint32_t t = length[first] > g ? length[first] : g;
-    if (t == 0) {
-      bits += passes;
-      continue;
-    }
-    bits += passes - t + 1 + 4 * t + squares.nonZero[first];
-    if (g == 0) {
-      bits += t;
-      continue;
-    }
-    bits += t - g + 1;
-    for (int k = 0; k < 4; ++k) bits += SquareEntryBits(g, length[group[k]], squares.nonZero[group[k]]);
+    const uint8_t* q = L + kQuadrant[span];
+    uint32_t g = q[0] > q[1] ? q[0] : q[1];
+    g = q[4] > g ? q[4] : g;
+    g = q[5] > g ? q[5] : g;
+    const uint32_t t = L[kFirst[span]] > g ? L[kFirst[span]] : g;
+    bits += (t > 0) + 4 * t + (g > 0) + 3 * g;
+    for (int c : {0, 1, 4, 5}) bits += (q[c] > 0) + 3u * q[c];
   }
   return bits;
 }

@@ -1,6 +1,7 @@
 #include "encoder/core/enc_kernels.h"
 
 #include "codec/common/cpu_features.h"
+#include "encoder/core/enc_coefficients.h"
 
 namespace zelk::enc {
 namespace {
@@ -74,29 +75,24 @@ void ForwardTransformPlain(const int16_t* in, int32_t* out) {
   for (int column = 0; column < 8; ++column) Forward1D(out + column, 8);
 }
 
-bool QuantisePlain(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out,
-                   CoefficientSquares* squares) {
+uint32_t QuantisePlain(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out) {
   for (int i = 0; i < 64; ++i) {
     int64_t v = (static_cast<int64_t>(transformed[i]) * reciprocal[i] + ((int64_t{1} << 29) - 1)) >> 30;
     v = v < -32767 ? -32767 : v > 32767 ? 32767 : v;
     out[i] = static_cast<int16_t>(v);
   }
-  uint32_t any = 0;
-  for (int cell = 0; cell < 16; ++cell) {
-    const int at = 16 * (cell / 4) + 2 * (cell % 4);
-    uint32_t largest = 0, nonZero = 0;
-    const int positions[4] = {at, at + 1, at + 8, at + 9};
-    for (int k : positions) {
-      if (k == 0) continue;
-      const uint32_t m = static_cast<uint32_t>(out[k] < 0 ? -out[k] : out[k]);
-      largest = m > largest ? m : largest;
-      nonZero += m != 0;
-    }
-    squares->largest[cell] = static_cast<uint16_t>(largest);
-    squares->nonZero[cell] = static_cast<uint8_t>(nonZero);
-    any |= largest;
+  CoefficientSquares squares;
+  SummariseCoefficients(out, &squares);
+  return CountCoefficientBits(squares);
+}
+
+void Sort64Plain(const uint8_t* values, uint8_t* sorted) {
+  uint8_t histogram[256] = {};
+  for (int i = 0; i < 64; ++i) ++histogram[values[i]];
+  uint32_t k = 0;
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (uint32_t n = histogram[v]; n; --n) sorted[k++] = static_cast<uint8_t>(v);
   }
-  return any != 0;
 }
 
 EncoderKernelTable BuildTable() {
@@ -109,7 +105,8 @@ EncoderKernelTable BuildTable() {
 }  // namespace
 
 EncoderKernelTable PlainEncoderKernels() {
-  return EncoderKernelTable{Sad8x8Plain, MotionRowPlain, SsdPlain, ForwardTransformPlain, QuantisePlain};
+  return EncoderKernelTable{Sad8x8Plain, MotionRowPlain, SsdPlain, ForwardTransformPlain, QuantisePlain,
+                            Sort64Plain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

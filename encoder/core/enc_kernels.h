@@ -9,14 +9,6 @@
 
 namespace zelk::enc {
 
-// What the pricing of a quantised block needs from its AC values: per 2x2
-// square of the raster block (square 4 * (row / 2) + column / 2), the
-// largest magnitude and the count of non-zero values, the DC left out.
-struct CoefficientSquares {
-  uint16_t largest[16];
-  uint8_t nonZero[16];
-};
-
 struct EncoderKernelTable {
   // SAD between a contiguous 8x8 block and the 8x8 block at `ref` (rows
   // `pitch` apart). Exact whenever the SAD is <= bound; otherwise any value
@@ -36,10 +28,12 @@ struct EncoderKernelTable {
   void (*forwardTransform)(const int16_t* in, int32_t* out);
   // Quantises 64 transform outputs (raster order) with one level's
   // reciprocals (each below 2^31): out[i] = (c * r + 2^29 - 1) >> 30 with a
-  // 64-bit product and an arithmetic shift, held to +-32767; fills the
-  // square summary of the result. Returns true when an AC value is non-zero.
-  bool (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out,
-                   CoefficientSquares* squares);
+  // 64-bit product and an arithmetic shift, held to +-32767. Returns the
+  // bits the coefficient fields of the result take (CountCoefficientBits;
+  // 4 when every AC value is 0).
+  uint32_t (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
+  // The 64 values in ascending order.
+  void (*sort64)(const uint8_t* values, uint8_t* sorted);
 };
 
 const EncoderKernelTable& EncoderKernels();

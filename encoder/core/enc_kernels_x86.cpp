@@ -4,6 +4,7 @@
 // table is only filled with them when the processor has the set.
 
 #include "codec/common/cpu_features.h"
+#include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -182,54 +183,143 @@ __attribute__((target("avx2"))) inline __m256i QuantiseRow(__m256i c, __m256i r)
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-32767)), _mm256_set1_epi32(32767));
 }
 
-// Per row pair, each 2x2 square's largest value or sum in the even lanes
-// (odd lanes zero).
+// Per row pair, each 2x2 square's largest value in the even lanes (odd
+// lanes zero).
 __attribute__((target("avx2"))) inline __m256i SquareLargest(__m256i upper, __m256i lower) {
   const __m256i rows = _mm256_max_epi32(upper, lower);
   return _mm256_and_si256(_mm256_max_epi32(rows, _mm256_srli_epi64(rows, 32)), _mm256_set1_epi64x(0xFFFFFFFF));
 }
 
-__attribute__((target("avx2"))) inline __m256i SquareSum(__m256i upper, __m256i lower) {
-  const __m256i rows = _mm256_add_epi32(upper, lower);
-  return _mm256_and_si256(_mm256_add_epi32(rows, _mm256_srli_epi64(rows, 32)), _mm256_set1_epi64x(0xFFFFFFFF));
-}
-
-// Sixteen square values (one per 64-bit lane pair of four row-pair vectors)
-// into cell order 4 * rowPair + columnPair.
+// Sixteen square values (one per 64-bit lane of four row-pair vectors) into
+// cell order 4 * rowPair + columnPair, as 16-bit lanes.
 __attribute__((target("avx2"))) inline __m256i SquareCells(const __m256i* pairs) {
   const __m256i p = _mm256_packus_epi32(pairs[0], pairs[1]);
   const __m256i q = _mm256_packus_epi32(pairs[2], pairs[3]);
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi32(p, q), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-__attribute__((target("avx2"))) bool QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal,
-                                                int16_t* out, CoefficientSquares* squares) {
+// Bit lengths of eight non-negative 32-bit values below 2^24: the exponent
+// of their float form, less 126 (0 stays 0).
+__attribute__((target("avx2"))) inline __m256i BitLengths(__m256i v) {
+  const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(v)), 23);
+  return _mm256_max_epi32(_mm256_sub_epi32(exponent, _mm256_set1_epi32(126)), _mm256_setzero_si256());
+}
+
+__attribute__((target("avx2"))) uint32_t QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal,
+                                                    int16_t* out) {
   __m256i v[8];
   for (int i = 0; i < 8; ++i) {
     v[i] = QuantiseRow(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(transformed + 8 * i)),
                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + 8 * i)));
   }
+  uint32_t zeros = 0;
   for (int i = 0; i < 4; ++i) {
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[2 * i], v[2 * i + 1]), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), packed);
+    zeros += static_cast<uint32_t>(
+        __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(packed, _mm256_setzero_si256())))));
   }
-  // Magnitudes and non-zero flags, the DC left out.
-  const __m256i one = _mm256_set1_epi32(1);
-  __m256i largest[4], count[4];
+  const uint32_t nonZero = 63 - (zeros / 2 - (out[0] == 0 ? 1 : 0));
+  // Largest magnitude per square, the DC left out, then bit lengths.
+  __m256i largest[4];
   for (int i = 0; i < 4; ++i) {
     __m256i upper = _mm256_abs_epi32(v[2 * i]);
     if (i == 0) upper = _mm256_blend_epi32(upper, _mm256_setzero_si256(), 1);
-    const __m256i lower = _mm256_abs_epi32(v[2 * i + 1]);
-    largest[i] = SquareLargest(upper, lower);
-    const __m256i upperSet = _mm256_min_epi32(upper, one), lowerSet = _mm256_min_epi32(lower, one);
-    count[i] = SquareSum(upperSet, lowerSet);
+    largest[i] = SquareLargest(upper, _mm256_abs_epi32(v[2 * i + 1]));
   }
   const __m256i cells = SquareCells(largest);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares->largest), cells);
-  const __m256i counts = SquareCells(count);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(squares->nonZero),
-                   _mm_packus_epi16(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1)));
-  return !_mm256_testz_si256(cells, cells);
+  const __m256i low = BitLengths(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(cells)));
+  const __m256i high = BitLengths(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(cells, 1)));
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), 0xD8);
+  const __m128i lengths = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+  // The count of CountCoefficientBits: passes, [L > 0] + 3 L over the
+  // three group quadrants, and per span its group's and its own largest.
+  __m128i top = _mm_max_epu8(lengths, _mm_srli_si128(lengths, 8));
+  top = _mm_max_epu8(top, _mm_srli_si128(top, 4));
+  top = _mm_max_epu8(top, _mm_srli_si128(top, 2));
+  top = _mm_max_epu8(top, _mm_srli_si128(top, 1));
+  const uint32_t passes = static_cast<uint32_t>(_mm_cvtsi128_si32(top)) & 0xFF;
+  if (passes == 0) return 4;
+  const __m128i weights = _mm_add_epi8(_mm_add_epi8(lengths, _mm_add_epi8(lengths, lengths)),
+                                       _mm_min_epu8(lengths, _mm_set1_epi8(1)));
+  const __m128i groupCells = _mm_setr_epi8(0, 0, -1, -1, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i sums = _mm_sad_epu8(_mm_and_si128(weights, groupCells), _mm_setzero_si128());
+  uint32_t bits = 4 + 6 * passes + nonZero + static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
+                  static_cast<uint32_t>(_mm_extract_epi16(sums, 4));
+  // Quadrant maxima land in bytes 2 (top right), 8 and 10 (bottom).
+  __m128i quadrants = _mm_max_epu8(lengths, _mm_srli_si128(lengths, 1));
+  quadrants = _mm_max_epu8(quadrants, _mm_srli_si128(quadrants, 4));
+  alignas(16) uint8_t q[16], l[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(q), quadrants);
+  _mm_store_si128(reinterpret_cast<__m128i*>(l), lengths);
+  const uint32_t groups[3] = {q[2], q[8], q[10]}, firsts[3] = {l[1], l[4], l[5]};
+  for (int span = 0; span < 3; ++span) {
+    const uint32_t g = groups[span], t = firsts[span] > g ? firsts[span] : g;
+    bits += (t > 0) + 4 * t + (g > 0) + 3 * g;
+  }
+  return bits;
+}
+
+// Bitonic sorting network over 64 bytes held in two registers (values 0-31
+// and 32-63). Each stage (block size k, distance j) pairs every value with
+// the one j away and keeps the smaller in the lower position of ascending
+// blocks, the larger in descending ones.
+struct BitonicTables {
+  alignas(32) uint8_t takeLarger[21][64];  // per stage and position
+  alignas(32) uint8_t partner[4][32];      // in-lane shuffles for distances 1, 2, 4, 8
+};
+
+const BitonicTables& Bitonic() {
+  static const BitonicTables tables = [] {
+    BitonicTables t{};
+    int stage = 0;
+    for (int k = 2; k <= 64; k *= 2) {
+      for (int j = k / 2; j >= 1; j /= 2, ++stage) {
+        for (int i = 0; i < 64; ++i) t.takeLarger[stage][i] = ((i & j) == 0) != ((i & k) == 0) ? 0xFF : 0;
+      }
+    }
+    for (int d = 0; d < 4; ++d) {
+      for (int i = 0; i < 32; ++i) t.partner[d][i] = static_cast<uint8_t>((i % 16) ^ (1 << d));
+    }
+    return t;
+  }();
+  return tables;
+}
+
+__attribute__((target("avx2"))) inline __m256i Exchange(__m256i x, __m256i partner, const uint8_t* takeLarger) {
+  const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(takeLarger));
+  return _mm256_blendv_epi8(_mm256_min_epu8(x, partner), _mm256_max_epu8(x, partner), mask);
+}
+
+__attribute__((target("avx2"))) void Sort64Avx2(const uint8_t* values, uint8_t* sorted) {
+  const BitonicTables& t = Bitonic();
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 32));
+  int stage = 0;
+  for (int k = 2; k <= 64; k *= 2) {
+    for (int j = k / 2; j >= 1; j /= 2, ++stage) {
+      if (j == 32) {  // across the registers; the last block is ascending
+        const __m256i low = _mm256_min_epu8(a, b);
+        b = _mm256_max_epu8(a, b);
+        a = low;
+        continue;
+      }
+      __m256i pa, pb;
+      if (j == 16) {
+        pa = _mm256_permute4x64_epi64(a, 0x4E);
+        pb = _mm256_permute4x64_epi64(b, 0x4E);
+      } else {
+        const __m256i shuffle =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(t.partner[__builtin_ctz(static_cast<unsigned>(j))]));
+        pa = _mm256_shuffle_epi8(a, shuffle);
+        pb = _mm256_shuffle_epi8(b, shuffle);
+      }
+      a = Exchange(a, pa, t.takeLarger[stage]);
+      b = Exchange(b, pb, t.takeLarger[stage] + 32);
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sorted), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sorted + 32), b);
 }
 
 }  // namespace
@@ -247,6 +337,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->forwardTransform = ForwardTransformAvx2;
   table->quantise = QuantiseAvx2;
   table->motionRow = MotionRowAvx2;
+  table->sort64 = Sort64Avx2;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "codec/video/reconstruct.h"
+#include "encoder/core/enc_kernels.h"
 
 namespace zelk::enc {
 namespace {
@@ -50,28 +51,28 @@ const Reciprocals& Tables() {
 const ReciprocalTable& IntraReciprocal(uint32_t q) { return Tables().intra[q & 15]; }
 const ReciprocalTable& InterReciprocal(uint32_t q) { return Tables().inter[q & 15]; }
 
-bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out, CoefficientSquares* squares) {
-  const bool anyAc = EncoderKernels().quantise(transformed, IntraReciprocal(q), out, squares);
+uint32_t QuantiseIntraCounted(const int32_t* transformed, uint32_t q, int16_t* out) {
+  const uint32_t bits = EncoderKernels().quantise(transformed, IntraReciprocal(q), out);
   out[0] = std::clamp<int16_t>(out[0], 0, kIntraDcLimit);
-  return anyAc;
+  return bits;
 }
 
-bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out, CoefficientSquares* squares) {
-  const bool anyAc = EncoderKernels().quantise(transformed, InterReciprocal(q), out, squares);
+uint32_t QuantiseInterCounted(const int32_t* transformed, uint32_t q, int16_t* out) {
+  const uint32_t bits = EncoderKernels().quantise(transformed, InterReciprocal(q), out);
   // The first element of the inter DC list is a 10-bit magnitude: keep the
   // DC within it (below as the reader needs, above so it is not cut short).
   out[0] = std::clamp<int16_t>(out[0], -kInterDcLimit, kInterDcLimit);
-  return anyAc;
+  return bits;
 }
 
+// Any AC value is non-zero exactly when the fields take more than the
+// pass count.
 bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out) {
-  CoefficientSquares squares;
-  return QuantiseIntra(transformed, q, out, &squares);
+  return QuantiseIntraCounted(transformed, q, out) > 4;
 }
 
 bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out) {
-  CoefficientSquares squares;
-  return QuantiseInter(transformed, q, out, &squares);
+  return QuantiseInterCounted(transformed, q, out) > 4;
 }
 
 }  // namespace zelk::enc

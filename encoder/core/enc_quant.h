@@ -6,8 +6,6 @@
 
 #include <cstdint>
 
-#include "encoder/core/enc_kernels.h"
-
 namespace zelk::enc {
 
 using ReciprocalTable = uint32_t[64];
@@ -24,8 +22,9 @@ inline constexpr int32_t kCoefficientLimit = 32767;  // 15 passes at most
 // non-DC values is non-zero.
 bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out);
 bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out);
-// The same, also summarising the AC values for CountCoefficientBits.
-bool QuantiseIntra(const int32_t* transformed, uint32_t q, int16_t* out, CoefficientSquares* squares);
-bool QuantiseInter(const int32_t* transformed, uint32_t q, int16_t* out, CoefficientSquares* squares);
+// The same, returning the bits the coefficient fields take (4 when every AC
+// value is 0, as the coefficient reader reads them).
+uint32_t QuantiseIntraCounted(const int32_t* transformed, uint32_t q, int16_t* out);
+uint32_t QuantiseInterCounted(const int32_t* transformed, uint32_t q, int16_t* out);
 
 }  // namespace zelk::enc

@@ -238,7 +238,8 @@ TEST(TwoColours, PrefixSumSearchMatchesSummingEverySplit) {
 }
 
 // The run candidates priced from runs and group sums equal those of
-// building every block: medians, raster order, segments, enlarged error.
+// building every block: medians, raster order, segments, enlarged error;
+// and the scan choice.
 TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
   std::mt19937 rng(21);
   PlaneRateModel model = LumaModel();
@@ -258,6 +259,19 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
     }
     uint8_t r[64];
     ReduceArea(area, 16, r);
+    uint32_t roughest = 0, wantScan = 0;
+    for (uint32_t k = 0; k < 16; ++k) {  // the smoothest scan, the first on ties
+      uint32_t cost = 0;
+      for (int j = 1; j < 64; ++j) {
+        const int d = r[video::kRunScanTable[k][j]] - r[video::kRunScanTable[k][j - 1]];
+        cost += static_cast<uint32_t>(d * d) + (d != 0);
+      }
+      if (k == 0 || cost < roughest) {
+        roughest = cost;
+        wantScan = k;
+      }
+    }
+    ASSERT_EQ(ChooseRunScan(r), wantScan) << "case " << n;
     for (uint32_t scan : {ChooseRunScan(r), static_cast<uint32_t>(n % 16)}) {
       BlockCandidate got[256];
       const uint32_t count = RunCandidates(r, area, scan, model, got);

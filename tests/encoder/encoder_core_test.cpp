@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -115,6 +116,29 @@ TEST_P(KernelAgreement, MotionRowFindsTheSameFirstSmallest) {
   }
 }
 
+TEST_P(KernelAgreement, Sort64Sorts) {
+  std::mt19937 rng(8);
+  auto blocks = StressBlocks(rng, 64);
+  for (int n = 0; n < 200; ++n) {  // few distinct values, runs, already sorted and reversed
+    std::vector<uint8_t> b(64);
+    for (int i = 0; i < 64; ++i) b[i] = static_cast<uint8_t>(n % 4 == 0 ? rng() % 3 : n % 4 == 1 ? i * 4 : n % 4 == 2 ? 255 - i : (i / 9) * 30);
+    blocks.push_back(b);
+  }
+  for (const auto& b : blocks) {
+    std::vector<uint8_t> expected(b);
+    std::sort(expected.begin(), expected.end());
+    uint8_t got[64 + 8], plain[64];
+    std::fill(std::begin(got), std::end(got), 0xA5);
+    simd_.sort64(b.data(), got);
+    plain_.sort64(b.data(), plain);
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_EQ(got[i], expected[i]) << "position " << i;
+      ASSERT_EQ(plain[i], expected[i]) << "position " << i;
+    }
+    for (int i = 64; i < 72; ++i) ASSERT_EQ(got[i], 0xA5) << "wrote past the values";
+  }
+}
+
 TEST_P(KernelAgreement, SsdMatches) {
   std::mt19937 rng(2);
   const auto a = StressBlocks(rng, 256);
@@ -146,7 +170,7 @@ TEST_P(KernelAgreement, ForwardTransformMatchesForPixelsAndDifferences) {
   }
 }
 
-TEST_P(KernelAgreement, QuantiseMatchesWithItsSummary) {
+TEST_P(KernelAgreement, QuantiseMatchesWithItsBitCount) {
   std::mt19937 rng(5);
   const auto blocks = StressBlocks(rng, 64);
   // Transform outputs of pixels and differences, and raw extremes that
@@ -169,16 +193,13 @@ TEST_P(KernelAgreement, QuantiseMatchesWithItsSummary) {
       for (const uint32_t* r : {IntraReciprocal(q), InterReciprocal(q)}) {
         int16_t expected[64], got[64 + 8];
         std::fill(std::begin(got), std::end(got), int16_t{0x5A5A});
-        CoefficientSquares want{}, have{};
-        const bool wantAny = plain_.quantise(t.data(), r, expected, &want);
-        const bool haveAny = simd_.quantise(t.data(), r, got, &have);
-        ASSERT_EQ(haveAny, wantAny);
+        const uint32_t wantBits = plain_.quantise(t.data(), r, expected);
+        ASSERT_EQ(simd_.quantise(t.data(), r, got), wantBits);
         for (int k = 0; k < 64; ++k) ASSERT_EQ(got[k], expected[k]) << "coefficient " << k;
         for (int k = 64; k < 72; ++k) ASSERT_EQ(got[k], 0x5A5A) << "wrote past the block";
-        for (int c = 0; c < 16; ++c) {
-          ASSERT_EQ(have.largest[c], want.largest[c]) << "square " << c;
-          ASSERT_EQ(have.nonZero[c], want.nonZero[c]) << "square " << c;
-        }
+        BitCounter counter;
+        WriteCoefficients(expected, counter);
+        ASSERT_EQ(wantBits, counter.bits());
       }
     }
   }
@@ -269,20 +290,9 @@ TEST(CoefficientFields, ReadBackExactlyAndCountAsWritten) {
 // blocks, every pass count and single squares lit alone.
 TEST(CoefficientFields, CountFromSquaresMatchesTheWalk) {
   std::mt19937 rng(6);
-  const EncoderKernelTable plain = PlainEncoderKernels();
   auto check = [&](const int16_t* c) {
-    // The summary of these values, through the plain quantiser at unit scale
-    // (reciprocal 2^30 leaves each value as it is).
-    int32_t t[64];
-    uint32_t unit[64];
-    for (int k = 0; k < 64; ++k) {
-      t[k] = c[k];
-      unit[k] = 1u << 30;
-    }
-    int16_t same[64];
     CoefficientSquares squares;
-    plain.quantise(t, unit, same, &squares);
-    for (int k = 0; k < 64; ++k) ASSERT_EQ(same[k], c[k]);
+    SummariseCoefficients(c, &squares);
     BitCounter counter;
     WriteCoefficients(c, counter);
     ASSERT_EQ(CountCoefficientBits(squares), counter.bits());
