@@ -299,7 +299,12 @@ bool MotionInside(const PlaneView& plane, uint32_t x, uint32_t y, int32_t dx, in
 
 // ---- Reductions -------------------------------------------------------------
 
-uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
+// The reductions as list walks: each step scans the candidates still in
+// play, keeping their order except for the swap that brings the chosen one
+// forward. With two candidates of equal bits and error, which of them is
+// kept depends on that order, so these are the definitions; the sorted
+// forms below give the same points whenever no two candidates share both.
+uint32_t ConvexHullInOrder(BlockCandidate* list, uint32_t count) {
   if (count == 0) return 0;
   uint32_t first = 0;
   uint32_t smallestError = list[0].error;
@@ -337,7 +342,7 @@ uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
   return hull;
 }
 
-uint32_t Staircase(BlockCandidate* list, uint32_t count) {
+uint32_t StaircaseInOrder(BlockCandidate* list, uint32_t count) {
   if (count == 0) return 0;
   uint32_t first = 0;
   for (uint32_t i = 1; i < count; ++i) {
@@ -362,6 +367,117 @@ uint32_t Staircase(BlockCandidate* list, uint32_t count) {
     ++steps;
   }
   return steps;
+}
+
+namespace {
+
+constexpr uint32_t kSortedLimit = 1024;
+
+// Sort keys: bits (below 2^21), error and list position packed into 64 bits,
+// so that the order is (bits, error) and every key is distinct.
+constexpr uint32_t kPositionBits = 11;
+inline uint32_t KeyPosition(uint64_t key) { return static_cast<uint32_t>(key) & ((1u << kPositionBits) - 1); }
+
+// The list's positions in (bits, error) order, as keys; null when two
+// candidates share both (or bits are too large for the keys). Lists are
+// built in a few monotone stretches (levels in order, tolerances in
+// order), so the natural runs of either direction are found and merged.
+const uint64_t* SortByCost(const BlockCandidate* list, uint32_t count, uint64_t* keys, uint64_t* scratch) {
+  if (count > kSortedLimit) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (list[i].bits >= (1u << 21)) return nullptr;
+    keys[i] = uint64_t{list[i].bits} << (32 + kPositionBits) | uint64_t{list[i].error} << kPositionBits | i;
+  }
+  uint32_t bounds[kSortedLimit + 1];
+  uint32_t runs = 0;
+  for (uint32_t i = 0; i < count;) {
+    uint32_t j = i + 1;
+    if (j < count && keys[j] < keys[i]) {
+      while (j < count && keys[j] < keys[j - 1]) ++j;
+      std::reverse(keys + i, keys + j);
+    } else {
+      while (j < count && keys[j] > keys[j - 1]) ++j;
+    }
+    bounds[runs++] = i;
+    i = j;
+  }
+  bounds[runs] = count;
+  uint64_t* from = keys;
+  uint64_t* to = scratch;
+  while (runs > 1) {
+    uint32_t merged = 0;
+    for (uint32_t r = 0; r < runs; r += 2) {
+      const uint32_t a0 = bounds[r], a1 = bounds[r + 1];
+      const uint32_t b1 = r + 1 < runs ? bounds[r + 2] : a1;
+      uint32_t a = a0, b = a1, o = a0;
+      while (a < a1 && b < b1) to[o++] = from[a] < from[b] ? from[a++] : from[b++];
+      while (a < a1) to[o++] = from[a++];
+      while (b < b1) to[o++] = from[b++];
+      bounds[merged++] = a0;
+    }
+    bounds[merged] = count;
+    runs = merged;
+    std::swap(from, to);
+  }
+  for (uint32_t n = 1; n < count; ++n) {
+    if ((from[n] >> kPositionBits) == (from[n - 1] >> kPositionBits)) return nullptr;
+  }
+  return from;
+}
+
+}  // namespace
+
+uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
+  if (count == 0) return 0;
+  uint64_t keys[kSortedLimit], scratch[kSortedLimit];
+  const uint64_t* sorted = SortByCost(list, count, keys, scratch);
+  if (sorted == nullptr) return ConvexHullInOrder(list, count);
+  // Lower hull of the points in (bits, error) order, keeping points that lie
+  // on an edge (the walk takes the nearer of equal slopes, then the next).
+  uint16_t chain[kSortedLimit];
+  uint32_t length = 0;
+  uint32_t smallestError = UINT32_MAX;
+  for (uint32_t n = 0; n < count; ++n) {
+    const BlockCandidate& p = list[KeyPosition(sorted[n])];
+    smallestError = std::min(smallestError, p.error);
+    while (length >= 2) {
+      const BlockCandidate& o = list[chain[length - 2]];
+      const BlockCandidate& a = list[chain[length - 1]];
+      const int64_t cross = (int64_t{a.bits} - o.bits) * (int64_t{p.error} - o.error) -
+                            (int64_t{a.error} - o.error) * (int64_t{p.bits} - o.bits);
+      if (cross >= 0) break;
+      --length;
+    }
+    chain[length++] = static_cast<uint16_t>(KeyPosition(sorted[n]));
+  }
+  // From the cheapest point down to the first point of smallest error.
+  BlockCandidate hull[kSortedLimit];
+  uint32_t points = 0;
+  hull[points++] = list[KeyPosition(sorted[0])];  // never popped: the chain's first point
+  for (uint32_t n = 1; n < length && hull[points - 1].error > smallestError; ++n) {
+    const BlockCandidate& p = list[chain[n]];
+    if (p.bits <= hull[points - 1].bits || p.error >= hull[points - 1].error) break;
+    hull[points++] = p;
+  }
+  std::copy(hull, hull + points, list);
+  return points;
+}
+
+uint32_t Staircase(BlockCandidate* list, uint32_t count) {
+  if (count == 0) return 0;
+  uint64_t keys[kSortedLimit], scratch[kSortedLimit];
+  const uint64_t* sorted = SortByCost(list, count, keys, scratch);
+  if (sorted == nullptr) return StaircaseInOrder(list, count);
+  // Each step is the next candidate in (bits, error) order with less error.
+  BlockCandidate steps[kSortedLimit];
+  uint32_t points = 0;
+  steps[points++] = list[KeyPosition(sorted[0])];
+  for (uint32_t n = 1; n < count && steps[points - 1].error > 0; ++n) {
+    const BlockCandidate& p = list[KeyPosition(sorted[n])];
+    if (p.error < steps[points - 1].error) steps[points++] = p;
+  }
+  std::copy(steps, steps + points, list);
+  return points;
 }
 
 uint32_t Thin(BlockCandidate* list, uint32_t count, uint32_t limit) {

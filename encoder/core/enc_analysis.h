@@ -99,6 +99,10 @@ bool MotionInside(const PlaneView& plane, uint32_t x, uint32_t y, int32_t dx, in
 uint32_t ConvexHull(BlockCandidate* list, uint32_t count);
 // The staircase of a scaled list (keeps points above the convex hull).
 uint32_t Staircase(BlockCandidate* list, uint32_t count);
+// The same two as walks over the list in its order: the reference forms,
+// used above when two candidates share bits and error.
+uint32_t ConvexHullInOrder(BlockCandidate* list, uint32_t count);
+uint32_t StaircaseInOrder(BlockCandidate* list, uint32_t count);
 // Keeps at most `limit` points, first and last included.
 uint32_t Thin(BlockCandidate* list, uint32_t count, uint32_t limit);
 

@@ -168,6 +168,37 @@ TEST(AreaAnalysis, AnAreaTheReferenceAlreadyShowsHasNoCandidates) {
   EXPECT_EQ(a.hullErrors[a.hullCount - 1], 0u);  // raw at half resolution is exact here
 }
 
+// The sorted forms give exactly the points of the list walks: lists on a
+// small grid (equal bits, equal errors, points on one line, shared pairs)
+// and wide random ones.
+TEST(Reductions, SortedFormsMatchTheListWalks) {
+  std::mt19937 rng(14);
+  for (int n = 0; n < 30000; ++n) {
+    // Mostly (range 2^20 and below) the sorted forms' own path; bits from
+    // 2^21 up take the walks.
+    const uint32_t count = 1 + rng() % (n % 10 == 0 ? 300 : 40);
+    const uint32_t range = n % 3 == 0 ? 8 : n % 3 == 1 ? 64 : 1u << 24;
+    std::vector<BlockCandidate> list(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      list[i] = {static_cast<uint32_t>(rng() % (range >> (n % 6 == 2 ? 4 : 0))), static_cast<uint32_t>(rng() % range),
+                 static_cast<uint16_t>(i),
+                 static_cast<uint8_t>(rng() % 10)};
+    }
+    for (int form = 0; form < 2; ++form) {
+      std::vector<BlockCandidate> want = list, got = list;
+      const uint32_t w = form ? StaircaseInOrder(want.data(), count) : ConvexHullInOrder(want.data(), count);
+      const uint32_t g = form ? Staircase(got.data(), count) : ConvexHull(got.data(), count);
+      ASSERT_EQ(g, w) << "case " << n << " form " << form;
+      for (uint32_t i = 0; i < w; ++i) {
+        ASSERT_EQ(got[i].bits, want[i].bits) << "case " << n << " form " << form << " point " << i;
+        ASSERT_EQ(got[i].error, want[i].error);
+        ASSERT_EQ(got[i].param, want[i].param);
+        ASSERT_EQ(got[i].type, want[i].type);
+      }
+    }
+  }
+}
+
 TEST(Reductions, HullThinningAndStaircase) {
   // Points on a strictly convex curve all stay on the hull.
   std::vector<BlockCandidate> list;
