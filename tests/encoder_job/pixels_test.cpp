@@ -29,6 +29,21 @@ TEST(PixelConversion, WhiteAndBlack) {
   EXPECT_EQ(CrOfSums(0, 0, 0), 128);
 }
 
+// Colour differences round to the nearest level on both sides of 128, so a
+// pixel's chroma comes back unbiased: pure green and pure blue give
+// differences below 128 that must not land one level high.
+TEST(PixelConversion, ColourDifferencesRoundToNearest) {
+  struct Case {
+    int r, g, b;
+  };
+  for (const Case c : {Case{0, 255, 0}, Case{0, 0, 255}, Case{255, 0, 0}, Case{90, 200, 40}, Case{17, 3, 250}}) {
+    const double cr = 0.4389 * c.r - 0.3679 * c.g - 0.0710 * c.b + 128;
+    const double cb = 0.4389 * c.b - 0.1480 * c.r - 0.2909 * c.g + 128;
+    EXPECT_NEAR(CrOfSums(4 * c.r, 4 * c.g, 4 * c.b), cr, 0.5) << c.r << "," << c.g << "," << c.b;
+    EXPECT_NEAR(CbOfSums(4 * c.r, 4 * c.g, 4 * c.b), cb, 0.5) << c.r << "," << c.g << "," << c.b;
+  }
+}
+
 // Odd sizes: the last column and row of each 2x2 group repeat the edge
 // pixels; padding repeats the last sample of each row and the last row.
 TEST(PixelConversion, OddEdgesAndPadding) {
