@@ -301,9 +301,9 @@ bool MotionInside(const PlaneView& plane, uint32_t x, uint32_t y, int32_t dx, in
 
 // The reductions as list walks: each step scans the candidates still in
 // play, keeping their order except for the swap that brings the chosen one
-// forward. With two candidates of equal bits and error, which of them is
-// kept depends on that order, so these are the definitions; the sorted
-// forms below give the same points whenever no two candidates share both.
+// forward. Between candidates of equal bits and error the choice depends on
+// that order, so these are the definitions; the sorted forms below fall
+// back to them when a point they would take has such a twin.
 uint32_t ConvexHullInOrder(BlockCandidate* list, uint32_t count) {
   if (count == 0) return 0;
   uint32_t first = 0;
@@ -378,8 +378,8 @@ constexpr uint32_t kSortedLimit = 1024;
 constexpr uint32_t kPositionBits = 11;
 inline uint32_t KeyPosition(uint64_t key) { return static_cast<uint32_t>(key) & ((1u << kPositionBits) - 1); }
 
-// The list's positions in (bits, error) order, as keys; null when two
-// candidates share both (or bits are too large for the keys). Lists are
+// The list's positions in (bits, error) order, as keys; null when bits are
+// too large for the keys. Lists are
 // built in a few monotone stretches (levels in order, tolerances in
 // order), so the natural runs of either direction are found and merged.
 const uint64_t* SortByCost(const BlockCandidate* list, uint32_t count, uint64_t* keys, uint64_t* scratch) {
@@ -419,10 +419,26 @@ const uint64_t* SortByCost(const BlockCandidate* list, uint32_t count, uint64_t*
     runs = merged;
     std::swap(from, to);
   }
-  for (uint32_t n = 1; n < count; ++n) {
-    if ((from[n] >> kPositionBits) == (from[n - 1] >> kPositionBits)) return nullptr;
-  }
   return from;
+}
+
+}  // namespace
+
+// Why the sorted forms agree with the walks: every point the walks take is
+// on the lower hull (or the staircase) and so is dominated by no other
+// candidate; the walks' choice depends on the list's order only between
+// candidates of equal bits and error. So when no point taken after the
+// first has such a twin, the points are those of the geometry alone (the
+// first point is the cheapest, the earliest in the list among twins, in
+// both). Otherwise the walk decides.
+namespace {
+
+inline uint64_t CostOf(uint64_t key) { return key >> kPositionBits; }
+
+// True when the candidate at sorted position n has a twin of equal cost.
+inline bool HasTwin(const uint64_t* sorted, uint32_t count, uint32_t n) {
+  return (n > 0 && CostOf(sorted[n - 1]) == CostOf(sorted[n])) ||
+         (n + 1 < count && CostOf(sorted[n + 1]) == CostOf(sorted[n]));
 }
 
 }  // namespace
@@ -432,33 +448,37 @@ uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
   uint64_t keys[kSortedLimit], scratch[kSortedLimit];
   const uint64_t* sorted = SortByCost(list, count, keys, scratch);
   if (sorted == nullptr) return ConvexHullInOrder(list, count);
-  // Lower hull of the points in (bits, error) order, keeping points that lie
-  // on an edge (the walk takes the nearer of equal slopes, then the next).
-  uint16_t chain[kSortedLimit];
+  // Lower hull of the distinct points in (bits, error) order, keeping
+  // points that lie on an edge (the walk takes the nearer of equal slopes,
+  // then the next).
+  int64_t bits[kSortedLimit], error[kSortedLimit];
+  uint16_t at[kSortedLimit];  // sorted position of each chain point
   uint32_t length = 0;
-  uint32_t smallestError = UINT32_MAX;
   for (uint32_t n = 0; n < count; ++n) {
-    const BlockCandidate& p = list[KeyPosition(sorted[n])];
-    smallestError = std::min(smallestError, p.error);
+    if (n > 0 && CostOf(sorted[n]) == CostOf(sorted[n - 1])) continue;
+    const int64_t b = static_cast<int64_t>(sorted[n] >> (32 + kPositionBits));
+    const int64_t e = static_cast<int64_t>(CostOf(sorted[n]) & 0xFFFFFFFFu);
     while (length >= 2) {
-      const BlockCandidate& o = list[chain[length - 2]];
-      const BlockCandidate& a = list[chain[length - 1]];
-      const int64_t cross = (int64_t{a.bits} - o.bits) * (int64_t{p.error} - o.error) -
-                            (int64_t{a.error} - o.error) * (int64_t{p.bits} - o.bits);
+      const int64_t cross = (bits[length - 1] - bits[length - 2]) * (e - error[length - 2]) -
+                            (error[length - 1] - error[length - 2]) * (b - bits[length - 2]);
       if (cross >= 0) break;
       --length;
     }
-    chain[length++] = static_cast<uint16_t>(KeyPosition(sorted[n]));
+    bits[length] = b;
+    error[length] = e;
+    at[length++] = static_cast<uint16_t>(n);
   }
+  int64_t smallestError = error[0];
+  for (uint32_t n = 1; n < length; ++n) smallestError = std::min(smallestError, error[n]);
   // From the cheapest point down to the first point of smallest error.
-  BlockCandidate hull[kSortedLimit];
-  uint32_t points = 0;
-  hull[points++] = list[KeyPosition(sorted[0])];  // never popped: the chain's first point
-  for (uint32_t n = 1; n < length && hull[points - 1].error > smallestError; ++n) {
-    const BlockCandidate& p = list[chain[n]];
-    if (p.bits <= hull[points - 1].bits || p.error >= hull[points - 1].error) break;
-    hull[points++] = p;
+  uint32_t points = 1;  // the chain's first point is never popped
+  while (points < length && error[points - 1] > smallestError && bits[points] > bits[points - 1] &&
+         error[points] < error[points - 1]) {
+    if (HasTwin(sorted, count, at[points])) return ConvexHullInOrder(list, count);
+    ++points;
   }
+  BlockCandidate hull[kSortedLimit];
+  for (uint32_t n = 0; n < points; ++n) hull[n] = list[KeyPosition(sorted[at[n]])];
   std::copy(hull, hull + points, list);
   return points;
 }
@@ -474,7 +494,9 @@ uint32_t Staircase(BlockCandidate* list, uint32_t count) {
   steps[points++] = list[KeyPosition(sorted[0])];
   for (uint32_t n = 1; n < count && steps[points - 1].error > 0; ++n) {
     const BlockCandidate& p = list[KeyPosition(sorted[n])];
-    if (p.error < steps[points - 1].error) steps[points++] = p;
+    if (p.error >= steps[points - 1].error) continue;
+    if (HasTwin(sorted, count, n)) return StaircaseInOrder(list, count);
+    steps[points++] = p;
   }
   std::copy(steps, steps + points, list);
   return points;
