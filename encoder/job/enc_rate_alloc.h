@@ -1,16 +1,16 @@
 #pragma once
 // Greedy marginal allocation: every block starts at the cheapest point of
 // its hull, then the step with the largest error decrease per bit is bought
-// again and again until the budget is spent. Steps wait in a balanced tree
-// keyed by slope; equal slopes queue behind those already present and the
-// largest slope is taken from the back, so of equal slopes the most
-// recently inserted is bought first.
+// again and again until the budget is spent. Of equal slopes the most
+// recently inserted step is bought first: the steps wait in a binary heap
+// ordered by slope and then by insertion number, which takes them in the
+// order of a search tree where equal slopes queue behind those present and
+// the largest is taken from the back.
 
+#include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <map>
-#include <memory_resource>
 #include <span>
+#include <vector>
 
 namespace zelk::enc {
 
@@ -24,31 +24,46 @@ template <class Record>
 void AllocateGreedy(uint64_t budgetBytes, std::span<const std::span<Record>> groups) {
   const bool unlimited = budgetBytes >= kUnlimitedBudgetBytes;
   int64_t remaining = static_cast<int64_t>(budgetBytes) * 2048;  // 1/256 bit units
-  // Tree nodes come from blocks that are reused as steps come and go and
-  // are all released together at the end.
-  std::pmr::unsynchronized_pool_resource nodes(std::pmr::pool_options{512, 0});
-  std::pmr::multimap<double, Record*> queue(&nodes);
-  auto push_step = [&](Record& r) {
+  struct Step {
+    double slope;
+    uint64_t inserted;
+    Record* record;
+  };
+  auto before = [](const Step& a, const Step& b) {
+    return a.slope < b.slope || (!(b.slope < a.slope) && a.inserted < b.inserted);
+  };
+  size_t records = 0;
+  for (const std::span<Record>& group : groups) records += group.size();
+  std::vector<Step> queue;
+  queue.reserve(records);  // at most one waiting step per record
+  uint64_t inserted = 0;
+  auto add_step = [&](Record& r) {
     const uint32_t k = r.chosenIndex;
     r.step = r.hullBits[k + 1] - r.hullBits[k];
     const double gain = static_cast<double>(r.hullErrors[k]) - static_cast<double>(r.hullErrors[k + 1]);
-    queue.emplace(r.step != 0 ? gain / r.step : gain * 2.0e9, &r);
+    queue.push_back(Step{r.step != 0 ? gain / r.step : gain * 2.0e9, inserted++, &r});
   };
   for (const std::span<Record>& group : groups) {
     for (Record& r : group) {
       r.chosenIndex = 0;
       if (r.hullCount == 0) continue;
       remaining -= r.hullBits[0];
-      if (r.hullCount >= 2) push_step(r);
+      if (r.hullCount >= 2) add_step(r);
     }
   }
+  // (slope, insertion) orders the steps completely, so building the heap
+  // at once takes them in the same order as inserting one by one.
+  std::make_heap(queue.begin(), queue.end(), before);
   while ((unlimited || remaining > 0) && !queue.empty()) {
-    auto top = std::prev(queue.end());
-    Record& r = *top->second;
-    queue.erase(top);
+    std::pop_heap(queue.begin(), queue.end(), before);
+    Record& r = *queue.back().record;
+    queue.pop_back();
     ++r.chosenIndex;
     remaining -= r.step;
-    if (r.chosenIndex + 1u < r.hullCount) push_step(r);
+    if (r.chosenIndex + 1u < r.hullCount) {
+      add_step(r);
+      std::push_heap(queue.begin(), queue.end(), before);
+    }
   }
   for (const std::span<Record>& group : groups) {
     for (Record& r : group) {

@@ -1,6 +1,8 @@
 // Rate control: the greedy allocation and the frame budget.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -66,6 +68,55 @@ TEST(GreedyAllocation, Cases) {
       EXPECT_EQ(h.chosenBits, h.hullBits[h.chosenIndex]);
       EXPECT_EQ(h.chosenError, h.hullErrors[h.chosenIndex]);
     }
+  }
+}
+
+// The heap takes the steps in the order of a search tree keyed by slope in
+// which equal slopes queue behind those present and the largest is taken
+// from the back: random hulls with many equal slopes, every budget size.
+TEST(GreedyAllocation, MatchesTheSearchTreeOrder) {
+  auto reference = [](std::vector<Hull>& hulls, uint64_t budgetBytes) {
+    int64_t remaining = static_cast<int64_t>(budgetBytes) * 2048;
+    std::multimap<double, Hull*> queue;
+    auto push = [&](Hull& h) {
+      const uint32_t k = h.chosenIndex;
+      h.step = h.hullBits[k + 1] - h.hullBits[k];
+      const double gain = static_cast<double>(h.hullErrors[k]) - static_cast<double>(h.hullErrors[k + 1]);
+      queue.emplace(h.step != 0 ? gain / h.step : gain * 2.0e9, &h);
+    };
+    for (Hull& h : hulls) {
+      h.chosenIndex = 0;
+      remaining -= h.hullBits[0];
+      if (h.hullCount >= 2) push(h);
+    }
+    while (remaining > 0 && !queue.empty()) {
+      auto top = std::prev(queue.end());
+      Hull& h = *top->second;
+      queue.erase(top);
+      ++h.chosenIndex;
+      remaining -= h.step;
+      if (h.chosenIndex + 1u < h.hullCount) push(h);
+    }
+    std::vector<uint32_t> chosen;
+    for (const Hull& h : hulls) chosen.push_back(h.chosenIndex);
+    return chosen;
+  };
+  std::mt19937 rng(31);
+  for (int n = 0; n < 300; ++n) {
+    std::vector<Hull> hulls(1 + rng() % 200);
+    for (Hull& h : hulls) {
+      h.hullCount = static_cast<uint8_t>(1 + rng() % 4);
+      uint32_t bits = rng() % 3 * 1024, error = 4000 + rng() % 4000;
+      for (uint32_t i = 0; i < h.hullCount; ++i) {
+        h.hullBits[i] = bits;
+        h.hullErrors[i] = error;
+        bits += (1 + rng() % 4) * 512;  // steps of few sizes and gains: many equal slopes
+        error -= std::min<uint32_t>(error, (1 + rng() % 4) * 256);
+      }
+    }
+    const uint64_t budget = rng() % (hulls.size() * 3 + 1);
+    std::vector<Hull> copy = hulls;
+    ASSERT_EQ(Allocate(hulls, budget), reference(copy, budget)) << "case " << n;
   }
 }
 
