@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -399,7 +400,16 @@ void PutVideo(JobState& job, uint32_t target, uint32_t maximum, uint32_t forceKe
   out.cr = job.queuePlanes[slot][kJobCr];
   out.cb = job.queuePlanes[slot][kJobCb];
   out.alpha = job.queuePlanes[slot][kJobAlpha];
-  ConvertPixels(job.geometry, static_cast<const uint8_t*>(pixels), job.pitch, out);
+  // Bands of rows convert on the stage threads; padding follows once all
+  // rows are in.
+  constexpr uint32_t kBandRows = 8;  // chroma rows per item
+  const uint32_t chromaRows = (job.geometry.height + 1) / 2;
+  auto band = [&](uint32_t item) {
+    ConvertPixelRows(job.geometry, static_cast<const uint8_t*>(pixels), job.pitch, out, item * kBandRows,
+                     std::min(chromaRows, (item + 1) * kBandRows));
+  };
+  RunStage((chromaRows + kBandRows - 1) / kBandRows, band);
+  PadPlanes(job.geometry, out);
   job.targets[slot] = target;
   job.maxima[slot] = maximum;
   bool request = forceKey != 0;

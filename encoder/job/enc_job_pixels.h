@@ -37,6 +37,14 @@ struct PlaneTargets {
 
 void ConvertPixels(const PlaneGeometry& geometry, const uint8_t* pixels, int32_t pitch, const PlaneTargets& out);
 
+// The same in pieces, so that bands of rows can be converted on different
+// threads: the chroma rows [firstChromaRow, endChromaRow) together with the
+// image rows 2 cy and 2 cy + 1 of luma and alpha; then the padding, once
+// every row is in place.
+void ConvertPixelRows(const PlaneGeometry& geometry, const uint8_t* pixels, int32_t pitch, const PlaneTargets& out,
+                      uint32_t firstChromaRow, uint32_t endChromaRow);
+void PadPlanes(const PlaneGeometry& geometry, const PlaneTargets& out);
+
 // The colour formulas, exposed for tests.
 inline uint8_t LumaOf(uint32_t r, uint32_t g, uint32_t b) {
   return static_cast<uint8_t>(((67371u * r + 132120u * g + 25690u * b + 131071u) >> 18) + 16u);
