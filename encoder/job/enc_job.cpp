@@ -190,6 +190,7 @@ void CompressBatch(JobState& job, bool final) {
       job.targets[s] = job.targets[s + compressed];
       job.maxima[s] = job.maxima[s + compressed];
       job.keyFlags[s] = job.keyFlags[s + compressed];
+      job.frameComplexity[s] = job.frameComplexity[s + compressed];
     }
     for (uint32_t s = 0; s < compressed; ++s) std::memcpy(job.queuePlanes[rest + s], spare[s], sizeof(spare[s]));
     job.queued = rest;
@@ -422,6 +423,8 @@ void PutVideo(JobState& job, uint32_t target, uint32_t maximum, uint32_t forceKe
   if (job.pub.framesWritten + job.queued == 0) request = true;
   job.keyFlags[slot] = request ? 1u : 0u;
   if (request) job.keyCountdown = static_cast<int32_t>(job.keyInterval);
+  uint8_t* const* previous = slot == 0 ? job.previousSource : job.queuePlanes[slot - 1];
+  job.frameComplexity[slot] = FrameComplexity(job, job.queuePlanes[slot], previous, request);
   ++job.queued;
   const bool final = job.pub.framesWritten + job.queued == job.pub.plannedFrames;
   if (job.queued == job.lookahead || final) CompressBatch(job, final);

@@ -75,6 +75,9 @@ struct JobState {
   uint32_t targets[kMaxLookahead] = {};
   uint32_t maxima[kMaxLookahead] = {};
   uint32_t keyFlags[kMaxLookahead] = {};
+  // Each queued frame's complexity, measured once when it was queued (it
+  // depends only on the frame and the one before it).
+  uint32_t frameComplexity[kMaxLookahead] = {};
   uint32_t queued = 0;
   int32_t bank = 0;
   uint8_t* queuePlanes[kMaxLookahead][kJobPlaneCount] = {};

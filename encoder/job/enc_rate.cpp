@@ -3,6 +3,9 @@
 #include "encoder/job/enc_rate.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "encoder/job/enc_job_workers.h"
 
 namespace zelk::enc {
 namespace {
@@ -15,22 +18,44 @@ int32_t ClampToInt32(int64_t v) {
 
 uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCount],
                          uint8_t* const previous[kJobPlaneCount], bool keyFrame) {
-  uint64_t sum = 0;
+  // Histograms of pieces of each plane on the stage threads, summed per
+  // plane afterwards.
+  constexpr size_t kPiece = 65536;
+  struct Piece {
+    int plane;
+    size_t from, to;
+  };
+  std::vector<Piece> pieces;
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     const size_t count = static_cast<size_t>(job.PlaneWidth(p)) * job.PlaneHeight(p);
-    const uint8_t* src = planes[p];
-    uint32_t histogram[256] = {};
+    for (size_t from = 0; from < count; from += kPiece) pieces.push_back(Piece{p, from, std::min(count, from + kPiece)});
+  }
+  std::vector<uint32_t> histograms(pieces.size() * 256, 0);
+  auto count = [&](uint32_t item) {
+    const Piece& piece = pieces[item];
+    const uint8_t* src = planes[piece.plane];
+    uint32_t* histogram = &histograms[size_t{item} * 256];
     if (keyFrame) {
-      for (size_t i = 0; i < count; ++i) ++histogram[src[i]];
+      for (size_t i = piece.from; i < piece.to; ++i) ++histogram[src[i]];
     } else {
-      const uint8_t* ref = previous[p];
-      for (size_t i = 0; i < count; ++i) {
+      const uint8_t* ref = previous[piece.plane];
+      for (size_t i = piece.from; i < piece.to; ++i) {
         const int d = static_cast<int>(src[i]) - static_cast<int>(ref[i]);
         if (d > 2 || d < -2) ++histogram[src[i]];
       }
     }
+  };
+  RunStage(static_cast<uint32_t>(pieces.size()), count);
+  uint64_t sum = 0;
+  for (size_t first = 0; first < pieces.size();) {
+    uint32_t histogram[256] = {};
+    size_t next = first;
+    for (; next < pieces.size() && pieces[next].plane == pieces[first].plane; ++next) {
+      for (int v = 0; v < 256; ++v) histogram[v] += histograms[next * 256 + v];
+    }
     sum += EntropySize(histogram, 256);
+    first = next;
   }
   if (keyFrame) sum = sum * 3 / 2;
   return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
@@ -40,8 +65,7 @@ void StartBatch(JobState& job) {
   bool allZero = true;
   int64_t pool = job.bank;
   for (uint32_t i = 0; i < job.queued; ++i) {
-    uint8_t* const* previous = i == 0 ? job.previousSource : job.queuePlanes[i - 1];
-    job.complexity[i] = FrameComplexity(job, job.queuePlanes[i], previous, job.keyFlags[i] != 0);
+    job.complexity[i] = job.frameComplexity[i];
     if (job.complexity[i] != 0) allZero = false;
     pool += job.targets[i];
   }

@@ -9,8 +9,9 @@
 
 namespace zelk::enc {
 
-// At the start of a batch: the complexity of every queued frame, and the
-// pool (bank plus the targets of all queued frames).
+// At the start of a batch: the complexity of every queued frame (as
+// measured when it was queued), and the pool (bank plus the targets of all
+// queued frames).
 void StartBatch(JobState& job);
 
 // The video budget in bytes of queue slot `slot` (updates the rate models).
@@ -23,7 +24,8 @@ void AfterPacket(JobState& job, uint32_t slot, uint32_t packetBytes);
 void ClampBank(JobState& job, uint64_t batchTargets);
 
 // Entropy-based complexity of one queued frame; `previous` holds the planes
-// of the frame before it (ignored for key frames).
+// of the frame before it (ignored for key frames). Counts on the stage
+// threads.
 uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCount],
                          uint8_t* const previous[kJobPlaneCount], bool keyFrame);
 
