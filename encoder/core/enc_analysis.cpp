@@ -185,50 +185,69 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
     pixelSum[j + 1] = pixelSum[j] + static_cast<int32_t>(groups.pixels[order[j]]);
     squareSum[j + 1] = squareSum[j] + static_cast<int32_t>(groups.squares[order[j]]);
   }
-  // The run starting at j, as far as the tolerance has lengthened it: its
-  // length, spread bounds, the spread that ends it (256 when it stops at 16
-  // values or the end), its median and its error. Runs only ever grow as
-  // the tolerance rises, so each start's state moves forward.
-  struct Run {
-    uint8_t length, lo, hi, median;
-    uint16_t cut;
-    int32_t error;
-    uint8_t sorted[16];
-  };
-  Run runs[64];
-  for (uint32_t j = 0; j < 64; ++j) runs[j].length = 0;
-  auto grow = [&](uint32_t j, uint32_t tolerance) {
-    Run& run = runs[j];
-    uint32_t n = run.length;
-    if (n == 0) {
-      run.lo = run.hi = run.sorted[0] = scanned[j];
-      n = 1;
+  // Each value's rank among the 64 (ties in scan order) and the values in
+  // rank order: a run's values are then a set of ranks, one bit each, and
+  // its middle values are found by counting set bits.
+  uint8_t rank[64], byRank[64];
+  {
+    uint8_t start[257] = {};
+    for (int k = 0; k < 64; ++k) ++start[scanned[k] + 1];
+    for (int v = 0; v < 256; ++v) start[v + 1] = static_cast<uint8_t>(start[v + 1] + start[v]);
+    for (int k = 0; k < 64; ++k) {
+      rank[k] = start[scanned[k]]++;
+      byRank[rank[k]] = scanned[k];
     }
-    const uint32_t cap = std::min<uint32_t>(16, 64 - j);
-    uint32_t lo = run.lo, hi = run.hi;
-    run.cut = 256;
+  }
+  // The run starting at j, as far as the tolerance has lengthened it: its
+  // length (0 before its first use), spread bounds, the spread that ends it
+  // (256 when it stops at 16 values or the end), its ranks, median and
+  // error. Runs only ever grow as the tolerance rises, so each start's state
+  // moves forward.
+  uint8_t runLength[64] = {}, runLo[64], runHi[64], runMedian[64];
+  uint16_t runCut[64];
+  uint64_t runRanks[64];
+  int32_t runError[64];
+  auto grow = [&](uint32_t j, uint32_t tolerance) {
+    uint32_t n = runLength[j], lo, hi;
+    uint64_t ranks;
+    if (n == 0) {
+      lo = hi = scanned[j];
+      ranks = uint64_t{1} << rank[j];
+      n = 1;
+    } else {
+      lo = runLo[j];
+      hi = runHi[j];
+      ranks = runRanks[j];
+    }
+    const uint32_t before = n, cap = std::min<uint32_t>(16, 64 - j);
+    uint32_t cut = 256;
     for (; n < cap; ++n) {
-      const uint8_t v = scanned[j + n];
-      const uint32_t nlo = std::min<uint32_t>(lo, v), nhi = std::max<uint32_t>(hi, v);
+      const uint32_t v = scanned[j + n];
+      const uint32_t nlo = std::min(lo, v), nhi = std::max(hi, v);
       if (nhi - nlo > tolerance) {
-        run.cut = static_cast<uint16_t>(nhi - nlo);
+        cut = nhi - nlo;
         break;
       }
       lo = nlo;
       hi = nhi;
-      uint32_t k = n;  // insertion into the sorted values
-      for (; k > 0 && run.sorted[k - 1] > v; --k) run.sorted[k] = run.sorted[k - 1];
-      run.sorted[k] = v;
+      ranks |= uint64_t{1} << rank[j + n];
     }
-    run.lo = static_cast<uint8_t>(lo);
-    run.hi = static_cast<uint8_t>(hi);
-    if (n != run.length) {
-      run.length = static_cast<uint8_t>(n);
-      const int32_t m = static_cast<int32_t>(SortedMedian(run.sorted, 0, n - 1));
-      run.median = static_cast<uint8_t>(m);
-      run.error = 4 * m * m * static_cast<int32_t>(n) - 2 * m * (pixelSum[j + n] - pixelSum[j]) +
+    runCut[j] = static_cast<uint16_t>(cut);
+    if (n == before && runLength[j] != 0) return;
+    runLength[j] = static_cast<uint8_t>(n);
+    runLo[j] = static_cast<uint8_t>(lo);
+    runHi[j] = static_cast<uint8_t>(hi);
+    runRanks[j] = ranks;
+    // The lower middle value is the ((n - 1) / 2)-th set rank; for an even
+    // length the mean with the next one, rounded down.
+    uint64_t m = ranks;
+    for (uint32_t k = (n - 1) / 2; k > 0; --k) m &= m - 1;
+    uint32_t median = byRank[__builtin_ctzll(m)];
+    if ((n & 1) == 0) median = (median + byRank[__builtin_ctzll(m & (m - 1))]) >> 1;
+    const int32_t mi = static_cast<int32_t>(median);
+    runMedian[j] = static_cast<uint8_t>(median);
+    runError[j] = 4 * mi * mi * static_cast<int32_t>(n) - 2 * mi * (pixelSum[j + n] - pixelSum[j]) +
                   (squareSum[j + n] - squareSum[j]);
-    }
   };
   const uint32_t segmentCost = 256 + model.runCost(), colourCost = model.colourCost();
   uint32_t count = 0, tolerance = 0;
@@ -239,17 +258,16 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
     uint8_t value[64], length[64];
     int32_t error = 0;
     for (uint32_t j = 0; j < 64;) {
-      Run& run = runs[j];
-      if (run.length == 0 || tolerance >= run.cut) grow(j, tolerance);
-      next = std::min<uint32_t>(next, run.cut);
-      error += run.error;
-      if (stretches > 0 && value[stretches - 1] == run.median) {
-        length[stretches - 1] = static_cast<uint8_t>(length[stretches - 1] + run.length);
+      if (runLength[j] == 0 || tolerance >= runCut[j]) grow(j, tolerance);
+      next = std::min<uint32_t>(next, runCut[j]);
+      error += runError[j];
+      if (stretches > 0 && value[stretches - 1] == runMedian[j]) {
+        length[stretches - 1] = static_cast<uint8_t>(length[stretches - 1] + runLength[j]);
       } else {
-        value[stretches] = run.median;
-        length[stretches++] = run.length;
+        value[stretches] = runMedian[j];
+        length[stretches++] = runLength[j];
       }
-      j += run.length;
+      j += runLength[j];
     }
     // Segments as CutRunSegments cuts the values: a repeated segment (one
     // colour) where the next value is equal, else a stretch of differing
