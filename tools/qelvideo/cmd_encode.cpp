@@ -18,6 +18,7 @@
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
 #include "tools/qelvideo/encode_session.h"
+#include "tools/qelvideo/rate_steering.h"
 #include "tools/qelvideo/wav_input.h"
 #include "tools/qelvideo/y4m_input.h"
 #include "zelk/zelkmake.h"
@@ -90,9 +91,9 @@ const OptionSpec kOptions[] = {
      [](EncodeOptions& o, const char* v) { return (o.output = v, !o.output.empty()); }},
     {"kbps", "N", "data rate to aim for, in kbit/s, sound included (default 2000)",
      [](EncodeOptions& o, const char* v) { return ParseUnsigned(v, 1, 1000000, &o.kbps); }},
-    {"frame-bytes", "N", "bytes per frame to aim for instead of --kbps",
+    {"frame-bytes", "N", "bytes per frame to aim for instead of --kbps (each frame alike; --kbps steers the targets so that the whole file comes out at the asked rate)",
      [](EncodeOptions& o, const char* v) { return ParseUnsigned(v, 1, 0x7FFFFFFF, &o.frameBytes); }},
-    {"max-frame-bytes", "N", "largest video budget of one frame (default 4 x the target)",
+    {"max-frame-bytes", "N", "largest video budget of one frame (default 4 x the target, 10 x for key frames)",
      [](EncodeOptions& o, const char* v) { return ParseUnsigned(v, 1, 0x7FFFFFFF, &o.maxFrameBytes); }},
     {"key-interval", "N", "a key frame at least every N frames; 0 = only the first (default ~10 s)",
      [](EncodeOptions& o, const char* v) {
@@ -273,12 +274,20 @@ int RunEncode(int argc, char** argv) {
     target = static_cast<uint32_t>(
         std::max<uint64_t>(1, static_cast<uint64_t>(o.kbps) * 125 * info.rateDen / info.rateNum));
   }
-  const uint32_t maximum = o.maxFrameBytes != 0 ? o.maxFrameBytes : std::min<uint64_t>(4ull * target, 0x7FFFFFFF);
+  // Key frames start every run of delta frames that is copied from them, so
+  // they may take a larger share of the data than the delta frames.
+  auto maximumFor = [&](bool keyDue) -> uint32_t {
+    if (o.maxFrameBytes != 0) return o.maxFrameBytes;
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{keyDue ? 10u : 4u} * target, 0x7FFFFFFF));
+  };
   const uint32_t keyInterval =
       o.keyInterval >= 0 ? static_cast<uint32_t>(o.keyInterval) : std::max<uint32_t>(1, std::lround(10 * fps));
   if (o.threads != 0) ZelkMakeSetMaxCPUs(o.threads);
   const uint32_t mode = o.displayOption + (o.gray ? 100 : 0) + (o.alphaFrom.empty() ? 0 : 1000);
   const uint32_t planned = session.plannedFrames();
+  // With --kbps the targets are steered towards the asked size of the whole file.
+  const bool steer = o.frameBytes == 0;
+  RateSteering steering(target, planned);
 
   EncoderJob* job = ZelkMake(o.output.c_str(), static_cast<int32_t>(4 * info.width), info.width, info.height, planned,
                              keyInterval, mode, info.rateNum, info.rateDen, static_cast<uint32_t>(descs.size()),
@@ -303,7 +312,9 @@ int RunEncode(int argc, char** argv) {
       inputFailed = true;
       break;
     }
-    ZelkMakePutVideo(job, target, maximum, put == 0 ? 1 : 0, pixels.data());
+    const uint32_t frameTarget = steer ? steering.NextTarget(put, job->framesWritten, job->fileBytes) : target;
+    const bool keyDue = put == 0 || (keyInterval != 0 && put % keyInterval == 0);
+    ZelkMakePutVideo(job, frameTarget, maximumFor(keyDue), put == 0 ? 1 : 0, pixels.data());
     if (job->failed != 0) break;
     const double seconds = (zelk::timer::ReadMs() - start) / 1000.0;
     const double rate = seconds > 0 ? (put + 1) / seconds : 0;
