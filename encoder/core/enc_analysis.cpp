@@ -188,16 +188,12 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
   // Each value's rank among the 64 (ties in scan order) and the values in
   // rank order: a run's values are then a set of ranks, one bit each, and
   // its middle values are found by counting set bits.
-  uint8_t rank[64], byRank[64];
-  {
-    uint8_t start[257] = {};
-    for (int k = 0; k < 64; ++k) ++start[scanned[k] + 1];
-    for (int v = 0; v < 256; ++v) start[v + 1] = static_cast<uint8_t>(start[v + 1] + start[v]);
-    for (int k = 0; k < 64; ++k) {
-      rank[k] = start[scanned[k]]++;
-      byRank[rank[k]] = scanned[k];
-    }
+  uint8_t rank[64], byRank[64], start[256];
+  EncoderKernels().sort64(scanned, byRank);
+  for (uint32_t i = 0; i < 64; ++i) {
+    if (i == 0 || byRank[i] != byRank[i - 1]) start[byRank[i]] = static_cast<uint8_t>(i);
   }
+  for (uint32_t k = 0; k < 64; ++k) rank[k] = start[scanned[k]]++;
   // The run starting at j, as far as the tolerance has lengthened it: its
   // length (0 before its first use), spread bounds, the spread that ends it
   // (256 when it stops at 16 values or the end), its ranks, median and
@@ -252,54 +248,65 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
   const uint32_t segmentCost = 256 + model.runCost(), colourCost = model.colourCost();
   uint32_t count = 0, tolerance = 0;
   for (;;) {
-    // Runs as RunMedians cuts them; runs of equal medians side by side merge
-    // into one stretch of equal values.
-    uint32_t next = 256, stretches = 0;
-    uint8_t value[64], length[64];
+    // Runs as RunMedians cuts them. Runs of equal medians side by side form
+    // one stretch of equal values, and the stretches are cut into segments
+    // as CutRunSegments cuts the values: repeated segments (one colour) of
+    // up to 16 where a value repeats, else segments of differing values (a
+    // colour each) that stop before two equal neighbours or at 16; a segment
+    // that would start at the last pixel is the lone last pixel instead.
+    uint32_t next = 256, segments = 0, colours = 0, covered = 0, open = 0;
     int32_t error = 0;
+    auto single = [&] {  // one pixel that does not equal the next
+      if (open > 0 && open < 16) {
+        ++open;
+      } else {
+        if (open > 0) {
+          ++segments;
+          colours += open;
+          open = 0;
+        }
+        if (covered == 63) {
+          ++colours;  // the lone last pixel
+        } else {
+          open = 1;
+        }
+      }
+      ++covered;
+    };
+    auto stretch = [&](uint32_t length) {
+      if (length == 1) return single();
+      if (open > 0) {
+        ++segments;
+        colours += open;
+        open = 0;
+      }
+      const uint32_t repeats = length / 16 + ((length % 16) >= 2);  // 16, ..., the rest when 2 or more
+      segments += repeats;
+      colours += repeats;
+      covered += length;
+      if (length % 16 == 1) {  // a single pixel is left over
+        --covered;
+        single();
+      }
+    };
+    uint32_t value = 256, length = 0;
     for (uint32_t j = 0; j < 64;) {
       if (runLength[j] == 0 || tolerance >= runCut[j]) grow(j, tolerance);
       next = std::min<uint32_t>(next, runCut[j]);
       error += runError[j];
-      if (stretches > 0 && value[stretches - 1] == runMedian[j]) {
-        length[stretches - 1] = static_cast<uint8_t>(length[stretches - 1] + runLength[j]);
+      if (runMedian[j] == value) {
+        length += runLength[j];
       } else {
-        value[stretches] = runMedian[j];
-        length[stretches++] = runLength[j];
+        if (length) stretch(length);
+        value = runMedian[j];
+        length = runLength[j];
       }
       j += runLength[j];
     }
-    // Segments as CutRunSegments cuts the values: a repeated segment (one
-    // colour) where the next value is equal, else a stretch of differing
-    // values that stops before two equal neighbours; a lone last pixel.
-    uint32_t segments = 0, colours = 0, covered = 0, g = 0, left = length[0];
-    auto advance = [&] {
-      ++g;
-      left = g < stretches ? length[g] : 0;
-    };
-    while (covered < 64) {
-      if (covered == 63) {
-        ++colours;
-        break;
-      }
+    stretch(length);
+    if (open > 0) {
       ++segments;
-      if (left >= 2) {
-        const uint32_t n = std::min<uint32_t>(left, 16);
-        ++colours;
-        covered += n;
-        left -= n;
-        if (left == 0) advance();
-        continue;
-      }
-      uint32_t n = 1;
-      ++covered;
-      advance();
-      while (covered < 64 && n < 16 && left == 1) {
-        ++n;
-        ++covered;
-        advance();
-      }
-      colours += n;
+      colours += open;
     }
     out[count++] = {1024 + segments * segmentCost + colours * colourCost, static_cast<uint32_t>(error),
                     static_cast<uint16_t>(scan * 256 + tolerance), video::kBlockRuns};
