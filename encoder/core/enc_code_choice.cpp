@@ -14,19 +14,42 @@ struct Description {
   }
 };
 
-uint64_t DataBits(uint32_t set, const std::array<uint8_t, 16>& map, const uint32_t counts[16]) {
+// Code word lengths of every set, by rank.
+struct Lengths {
+  uint8_t of[video::kCodeSetCount][16];
+};
+
+const Lengths& SetLengths() {
+  static const Lengths lengths = [] {
+    Lengths l{};
+    for (uint32_t set = 0; set < video::kCodeSetCount; ++set) {
+      for (uint32_t k = 0; k < 16; ++k) l.of[set][k] = static_cast<uint8_t>(video::CodeSetWord(set, k).length);
+    }
+    return l;
+  }();
+  return lengths;
+}
+
+uint64_t DataBits(const uint8_t* lengths, const uint8_t* map, const uint32_t counts[16]) {
   uint64_t total = 0;
-  for (uint32_t k = 0; k < 16; ++k) total += uint64_t{video::CodeSetWord(set, k).length} * counts[map[k]];
+  for (uint32_t k = 0; k < 16; ++k) total += uint64_t{lengths[k]} * counts[map[k]];
   return total;
 }
 
-// Merge passes that sort the symbols by the length of the code word they
-// should get, run for passes 0..d; records the decision bits the decoder
-// reads back and leaves the resulting map.
-void MergeForm(const uint8_t wanted[16], uint32_t d, std::array<uint8_t, 16>& map, Description& bits) {
+// The merge passes that sort the symbols by the length of the code word they
+// should get. Form d runs passes 0..d, so one run of all four passes gives
+// every form: the map after each pass, and how many decision bits (the
+// bits the decoder reads back) the passes so far took.
+struct MergeForms {
+  std::array<uint8_t, 16> map[4];
+  Description decisions;  // all passes
+  uint32_t decisionsAfter[4];
+};
+
+void RunMergePasses(const uint8_t wanted[16], MergeForms& forms) {
   std::array<uint8_t, 16> list;
   for (uint8_t i = 0; i < 16; ++i) list[i] = i;
-  for (uint32_t pass = 0; pass <= d; ++pass) {
+  for (uint32_t pass = 0; pass < 4; ++pass) {
     const uint32_t g = 1u << pass;
     std::array<uint8_t, 16> merged;
     for (uint32_t base = 0; base < 16; base += 2 * g) {
@@ -34,15 +57,16 @@ void MergeForm(const uint8_t wanted[16], uint32_t d, std::array<uint8_t, 16>& ma
       const uint32_t aEnd = base + g, bEnd = base + 2 * g;
       while (a < aEnd && b < bEnd) {
         const bool second = wanted[list[b]] < wanted[list[a]];
-        bits.Put(second ? 1 : 0, 1);
+        forms.decisions.Put(second ? 1 : 0, 1);
         merged[out++] = second ? list[b++] : list[a++];
       }
       while (a < aEnd) merged[out++] = list[a++];
       while (b < bEnd) merged[out++] = list[b++];
     }
     list = merged;
+    forms.map[pass] = list;
+    forms.decisionsAfter[pass] = forms.decisions.count;
   }
-  map = list;
 }
 
 void Finish(ChosenCode& chosen) {
@@ -69,48 +93,52 @@ ChosenCode ChooseCode(const uint32_t counts[16]) {
   for (uint32_t i = 0; i < 16; ++i) total += counts[i];
   best.cost = 4 * total;
 
+  const Lengths& lengths = SetLengths();
   for (uint32_t set = 1; set < video::kCodeSetCount; ++set) {
+    const uint8_t* length = lengths.of[set];
     // The code word length each symbol should get: the rank-th word's.
     uint8_t wanted[16];
-    for (uint32_t r = 0; r < 16; ++r) wanted[ranked[r]] = video::CodeSetWord(set, r).length;
+    for (uint32_t r = 0; r < 16; ++r) wanted[ranked[r]] = length[r];
 
+    MergeForms forms;
+    RunMergePasses(wanted, forms);
     std::array<uint8_t, 16> bestMap{};
     Description bestBits;
     uint64_t bestCost = UINT64_MAX;
     bool listed = false;
     for (uint32_t d = 0; d < 4; ++d) {
-      std::array<uint8_t, 16> map;
-      Description bits;
-      bits.Put(d, 2);
-      MergeForm(wanted, d, map, bits);
-      const uint64_t cost = bits.count + DataBits(set, map, counts);
+      // d in 2 bits, then the decisions of passes 0..d.
+      const uint32_t taken = forms.decisionsAfter[d];
+      const uint64_t cost = 2 + taken + DataBits(length, forms.map[d].data(), counts);
       if (cost < bestCost) {
         bestCost = cost;
-        bestMap = map;
-        bestBits = bits;
+        bestMap = forms.map[d];
+        bestBits = Description{};
+        bestBits.Put(d, 2);
+        bestBits.bits |= (taken ? forms.decisions.bits & (~uint64_t{0} >> (64 - taken)) : 0) << 2;
+        bestBits.count = 2 + taken;
       }
     }
     const uint64_t mergeCost = bestCost;
+    // Listed forms: the k + 1 most frequent symbols, then the others in
+    // increasing order.
+    std::array<uint8_t, 16> map;
+    bool used[16] = {};
     for (uint32_t k = 0; k < 8; ++k) {
-      std::array<uint8_t, 16> map;
-      bool used[16] = {};
-      Description bits;
-      bits.Put(k, 3);
-      for (uint32_t i = 0; i <= k; ++i) {
-        map[i] = ranked[i];
-        used[ranked[i]] = true;
-        bits.Put(ranked[i], 4);
-      }
+      map[k] = ranked[k];
+      used[ranked[k]] = true;
       uint32_t slot = k + 1;
       for (uint8_t s = 0; s < 16; ++s) {
         if (!used[s]) map[slot++] = s;
       }
-      const uint64_t cost = bits.count + DataBits(set, map, counts);
+      const uint64_t cost = 3 + 4 * (k + 1) + DataBits(length, map.data(), counts);
       // The listed form only when strictly cheaper than the best merge form.
       if (cost < bestCost && cost < mergeCost) {
         bestCost = cost;
         bestMap = map;
-        bestBits = bits;
+        bestBits = Description{};
+        bestBits.Put(k, 3);
+        for (uint32_t i = 0; i <= k; ++i) bestBits.Put(ranked[i], 4);
         listed = true;
       }
     }

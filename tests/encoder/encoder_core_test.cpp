@@ -448,6 +448,139 @@ TEST(WordBitWriter, CopiesBitRangesFromRecords) {
 
 // ---- Code choice ---------------------------------------------------------------
 
+// The code choice as first written: every form built and priced on its
+// own. The choice must not change when it is computed faster.
+namespace every_form {
+struct Description {
+  uint64_t bits = 0;
+  uint32_t count = 0;
+  void Put(uint32_t v, uint32_t n) {
+    bits |= static_cast<uint64_t>(v & ((1u << n) - 1)) << count;
+    count += n;
+  }
+};
+
+uint64_t DataBits(uint32_t set, const std::array<uint8_t, 16>& map, const uint32_t counts[16]) {
+  uint64_t total = 0;
+  for (uint32_t k = 0; k < 16; ++k) total += uint64_t{video::CodeSetWord(set, k).length} * counts[map[k]];
+  return total;
+}
+
+// Merge passes that sort the symbols by the length of the code word they
+// should get, run for passes 0..d; records the decision bits the decoder
+// reads back and leaves the resulting map.
+void MergeForm(const uint8_t wanted[16], uint32_t d, std::array<uint8_t, 16>& map, Description& bits) {
+  std::array<uint8_t, 16> list;
+  for (uint8_t i = 0; i < 16; ++i) list[i] = i;
+  for (uint32_t pass = 0; pass <= d; ++pass) {
+    const uint32_t g = 1u << pass;
+    std::array<uint8_t, 16> merged;
+    for (uint32_t base = 0; base < 16; base += 2 * g) {
+      uint32_t a = base, b = base + g, out = base;
+      const uint32_t aEnd = base + g, bEnd = base + 2 * g;
+      while (a < aEnd && b < bEnd) {
+        const bool second = wanted[list[b]] < wanted[list[a]];
+        bits.Put(second ? 1 : 0, 1);
+        merged[out++] = second ? list[b++] : list[a++];
+      }
+      while (a < aEnd) merged[out++] = list[a++];
+      while (b < bEnd) merged[out++] = list[b++];
+    }
+    list = merged;
+  }
+  map = list;
+}
+
+
+ChosenCode ChooseCodeByEveryForm(const uint32_t counts[16]) {
+  // Symbols by decreasing count, equal counts in ascending symbol order.
+  std::array<uint8_t, 16> ranked;
+  for (uint8_t i = 0; i < 16; ++i) ranked[i] = i;
+  std::stable_sort(ranked.begin(), ranked.end(), [&](uint8_t a, uint8_t b) { return counts[a] > counts[b]; });
+
+  ChosenCode best = PlainCode();
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < 16; ++i) total += counts[i];
+  best.cost = 4 * total;
+
+  for (uint32_t set = 1; set < video::kCodeSetCount; ++set) {
+    // The code word length each symbol should get: the rank-th word's.
+    uint8_t wanted[16];
+    for (uint32_t r = 0; r < 16; ++r) wanted[ranked[r]] = video::CodeSetWord(set, r).length;
+
+    std::array<uint8_t, 16> bestMap{};
+    Description bestBits;
+    uint64_t bestCost = UINT64_MAX;
+    bool listed = false;
+    for (uint32_t d = 0; d < 4; ++d) {
+      std::array<uint8_t, 16> map;
+      Description bits;
+      bits.Put(d, 2);
+      MergeForm(wanted, d, map, bits);
+      const uint64_t cost = bits.count + DataBits(set, map, counts);
+      if (cost < bestCost) {
+        bestCost = cost;
+        bestMap = map;
+        bestBits = bits;
+      }
+    }
+    const uint64_t mergeCost = bestCost;
+    for (uint32_t k = 0; k < 8; ++k) {
+      std::array<uint8_t, 16> map;
+      bool used[16] = {};
+      Description bits;
+      bits.Put(k, 3);
+      for (uint32_t i = 0; i <= k; ++i) {
+        map[i] = ranked[i];
+        used[ranked[i]] = true;
+        bits.Put(ranked[i], 4);
+      }
+      uint32_t slot = k + 1;
+      for (uint8_t s = 0; s < 16; ++s) {
+        if (!used[s]) map[slot++] = s;
+      }
+      const uint64_t cost = bits.count + DataBits(set, map, counts);
+      // The listed form only when strictly cheaper than the best merge form.
+      if (cost < bestCost && cost < mergeCost) {
+        bestCost = cost;
+        bestMap = map;
+        bestBits = bits;
+        listed = true;
+      }
+    }
+    if (bestCost < best.cost) {
+      best = ChosenCode{};
+      best.code.set = static_cast<uint8_t>(set);
+      best.code.map = bestMap;
+      best.cost = bestCost;
+      Description all;
+      all.Put(set, 4);
+      all.Put(listed ? 1 : 0, 1);
+      best.description = all.bits | (bestBits.bits << all.count);
+      best.descriptionBits = all.count + bestBits.count;
+    }
+  }
+  return best;
+}
+
+}  // namespace every_form
+
+TEST(CodeChoice, SameChoiceAsPricingEveryFormOnItsOwn) {
+  std::mt19937 rng(41);
+  for (int n = 0; n < 3000; ++n) {
+    uint32_t counts[16];
+    const uint32_t spread = 1u << (rng() % 20);
+    for (auto& c : counts) c = rng() % 3 == 0 ? 0 : static_cast<uint32_t>(rng() % spread);
+    if (n % 5 == 0) counts[rng() % 16] += spread * 4;  // one dominant symbol
+    const ChosenCode got = ChooseCode(counts), want = every_form::ChooseCodeByEveryForm(counts);
+    ASSERT_EQ(got.code.set, want.code.set) << "case " << n;
+    ASSERT_EQ(got.code.map, want.code.map) << "case " << n;
+    ASSERT_EQ(got.description, want.description) << "case " << n;
+    ASSERT_EQ(got.descriptionBits, want.descriptionBits) << "case " << n;
+    ASSERT_EQ(got.cost, want.cost) << "case " << n;
+  }
+}
+
 TEST(CodeChoice, EmptyHistogramChoosesThePlainSet) {
   const uint32_t counts[16] = {};
   const ChosenCode c = ChooseCode(counts);
