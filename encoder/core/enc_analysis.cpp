@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/video/recon_kernels.h"
 #include "codec/video/reconstruct.h"
 #include "encoder/core/enc_bit_writer.h"
 #include "encoder/core/enc_coefficients.h"
@@ -21,6 +22,29 @@ struct CandidateList {
     if (count < kListRoom) items[count++] = {bits, error, static_cast<uint16_t>(param), type};
   }
 };
+
+// Per quantiser level: the reciprocals of the encoder and the decoder's
+// dequantisation multipliers, fetched once.
+struct LevelTables {
+  const uint32_t* intraReciprocal[16];
+  const uint32_t* interReciprocal[16];
+  const int32_t* intraQuant[16];
+  const int32_t* interQuant[16];
+};
+
+const LevelTables& Levels() {
+  static const LevelTables tables = [] {
+    LevelTables t{};
+    for (uint32_t q = 0; q < 16; ++q) {
+      t.intraReciprocal[q] = IntraReciprocal(q);
+      t.interReciprocal[q] = InterReciprocal(q);
+      t.intraQuant[q] = video::IntraQuant(q).data();
+      t.interQuant[q] = video::InterQuant(q).data();
+    }
+    return t;
+  }();
+  return tables;
+}
 
 void CopyBlock8(const PlaneView& plane, uint32_t x, uint32_t y, uint8_t* out) {
   for (uint32_t r = 0; r < 8; ++r) std::memcpy(out + 8 * r, plane.At(x, y + r), 8);
@@ -722,7 +746,11 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
 
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                   const PlaneRateModel& model, BlockRecord& record) {
+  // Quantisation is the encoder's; dequantisation, the inverse transform
+  // and the residue addition are the decoder's own kernels.
   const EncoderKernelTable& k = EncoderKernels();
+  const video::ReconKernels& rk = video::Kernels();
+  const LevelTables& levels = Levels();
   const uint32_t x = column * 8, y = row * 8;
   uint8_t s[64], sorted[64], work[64], values[64];
   CopyBlock8(source, x, y, s);
@@ -764,9 +792,10 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
   for (int i = 0; i < 64; ++i) input[i] = s[i];
   k.forwardTransform(input, transformed);
   for (uint32_t q = 0; q < 16; ++q) {
-    const uint32_t bits = QuantiseIntraCounted(transformed, q, coefficients);
+    const uint32_t bits = k.quantise(transformed, levels.intraReciprocal[q], coefficients);
     if (bits == 4) break;  // no AC value left
-    video::InverseTransformValues(coefficients, video::IntraQuant(q), values);
+    coefficients[0] = std::clamp<int16_t>(coefficients[0], 0, kIntraDcLimit);
+    rk.inverseTransform(coefficients, levels.intraQuant[q], values);
     list.Add(model.intraExtraCost() + 256 * bits + 1024, k.ssd(values, s, 64), q, video::kBlockIntra);
   }
 
@@ -774,9 +803,11 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
     for (uint32_t q = 0; q < 16; ++q) {
-      const uint32_t bits = QuantiseInterCounted(transformed, q, coefficients);
-      video::InverseTransformValues(coefficients, video::InterQuant(q), values);
-      video::AddBlock(work, moved, 8, values);
+      const uint32_t bits = k.quantise(transformed, levels.interReciprocal[q], coefficients);
+      // The first inter DC element is a 10-bit magnitude.
+      coefficients[0] = std::clamp<int16_t>(coefficients[0], -kInterDcLimit, kInterDcLimit);
+      rk.inverseTransform(coefficients, levels.interQuant[q], values);
+      rk.add8x8(work, moved, 8, values);
       list.Add(model.interExtraCost() + model.motionCost() + 256 * bits + 1024, k.ssd(work, s, 64), q,
                video::kBlockInter);
       if (bits == 4) break;  // no AC value left
@@ -793,6 +824,8 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                  const PlaneRateModel& model, BlockRecord& record) {
   const EncoderKernelTable& k = EncoderKernels();
+  const video::ReconKernels& rk = video::Kernels();
+  const LevelTables& levels = Levels();
   const uint32_t x = column * 16, y = row * 16;
   uint8_t area[256], big[256], r[64], t[64], work[64], values[64];
   CopyArea16(source, x, y, area);
@@ -840,9 +873,10 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   for (int i = 0; i < 64; ++i) input[i] = r[i];
   k.forwardTransform(input, transformed);
   for (uint32_t q = 0; q < 16; ++q) {
-    const uint32_t bits = QuantiseIntraCounted(transformed, q, coefficients);
+    const uint32_t bits = k.quantise(transformed, levels.intraReciprocal[q], coefficients);
     if (bits == 4) break;  // no AC value left
-    video::InverseTransformValues(coefficients, video::IntraQuant(q), values);
+    coefficients[0] = std::clamp<int16_t>(coefficients[0], 0, kIntraDcLimit);
+    rk.inverseTransform(coefficients, levels.intraQuant[q], values);
     list.Add(model.intraExtraCost() + 256 * bits + 1024, EnlargedError(values, area), q,
              video::kBlockIntra);
   }
