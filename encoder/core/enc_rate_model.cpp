@@ -63,24 +63,38 @@ void UpdateRateModel(PlaneRateModel& model) {
   }
 }
 
-void EstimateColourCost(PlaneRateModel& model, const uint8_t* source, const uint8_t* reference,
-                        uint32_t width, uint32_t height, uint32_t pitch, bool keyFrame) {
-  uint32_t histogram[256] = {};
-  uint32_t counted = 0;
-  int previous = -1;  // the first pixel always differs from "the one before"
-  for (uint32_t y = 0; y < height; ++y) {
+void CountColourChanges(const uint8_t* source, const uint8_t* reference, uint32_t width, uint32_t firstRow,
+                        uint32_t endRow, uint32_t pitch, bool keyFrame, uint32_t histogram[256], uint32_t* counted) {
+  uint32_t n = 0;
+  // The first pixel always differs from "the one before".
+  int previous = firstRow == 0 ? -1 : source[static_cast<size_t>(firstRow - 1) * pitch + width - 1];
+  for (uint32_t y = firstRow; y < endRow; ++y) {
     const uint8_t* row = source + static_cast<size_t>(y) * pitch;
-    const uint8_t* ref = keyFrame ? nullptr : reference + static_cast<size_t>(y) * pitch;
-    for (uint32_t x = 0; x < width; ++x) {
-      const int v = row[x];
-      const bool differs = v != previous;
-      previous = v;
-      if (!differs) continue;
-      if (ref && std::abs(v - static_cast<int>(ref[x])) <= 1) continue;
-      ++histogram[v];
-      ++counted;
+    if (keyFrame) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const int v = row[x];
+        if (v != previous) {
+          ++histogram[v];
+          ++n;
+        }
+        previous = v;
+      }
+    } else {
+      const uint8_t* ref = reference + static_cast<size_t>(y) * pitch;
+      for (uint32_t x = 0; x < width; ++x) {
+        const int v = row[x];
+        if (v != previous && std::abs(v - static_cast<int>(ref[x])) > 1) {
+          ++histogram[v];
+          ++n;
+        }
+        previous = v;
+      }
     }
   }
+  *counted += n;
+}
+
+void SetColourCost(PlaneRateModel& model, const uint32_t histogram[256], uint32_t counted) {
   const int64_t a = counted ? static_cast<int64_t>(EntropySize(histogram, 256)) * 2048 / counted : 640;
   const int64_t cost = std::clamp<int64_t>(a + model.colourCorrection, kCostMinimum[kColourCost],
                                            kCostMaximum[kColourCost]);
@@ -88,6 +102,14 @@ void EstimateColourCost(PlaneRateModel& model, const uint8_t* source, const uint
   model.lastDelta = static_cast<int32_t>(cost - a);
   model.colourCorrection = static_cast<int32_t>(cost / 256);
   model.samples = 1;
+}
+
+void EstimateColourCost(PlaneRateModel& model, const uint8_t* source, const uint8_t* reference,
+                        uint32_t width, uint32_t height, uint32_t pitch, bool keyFrame) {
+  uint32_t histogram[256] = {};
+  uint32_t counted = 0;
+  CountColourChanges(source, reference, width, 0, height, pitch, keyFrame, histogram, &counted);
+  SetColourCost(model, histogram, counted);
 }
 
 void CorrectColourCost(PlaneRateModel& model) {

@@ -65,6 +65,14 @@ void UpdateRateModel(PlaneRateModel& model);
 void EstimateColourCost(PlaneRateModel& model, const uint8_t* source, const uint8_t* reference,
                         uint32_t width, uint32_t height, uint32_t pitch, bool keyFrame);
 
+// EstimateColourCost in two steps, so that bands of rows can be counted on
+// different threads: the histogram of the counted pixels of rows
+// [firstRow, endRow) added into `histogram` and `counted` (the first pixel
+// of a row follows the last of the row above), then the cost from the sums.
+void CountColourChanges(const uint8_t* source, const uint8_t* reference, uint32_t width, uint32_t firstRow,
+                        uint32_t endRow, uint32_t pitch, bool keyFrame, uint32_t histogram[256], uint32_t* counted);
+void SetColourCost(PlaneRateModel& model, const uint32_t histogram[256], uint32_t counted);
+
 // After the frame's planes are written (and fed).
 void CorrectColourCost(PlaneRateModel& model);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "encoder/core/enc_plane_writer.h"
 #include "encoder/core/enc_rate_model.h"
 #include "encoder/job/enc_job_file.h"
 #include "encoder/job/enc_job_pixels.h"
@@ -90,6 +91,9 @@ struct JobState {
   uint32_t largestPacket = 0;
   uint32_t cancelled = 0;
   PlaneRateModel rateModels[kJobPlaneCount] = {};
+  // One writer per plane: planes are written side by side, and each writer
+  // keeps its staging memory from frame to frame.
+  PlaneWriter planeWriters[kJobPlaneCount];
   EncoderCallback callback = nullptr;
   uint32_t nextPatchBytes = 0;
   uint32_t nextPatchTime = 0;

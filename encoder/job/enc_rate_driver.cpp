@@ -3,6 +3,7 @@
 // areas into scaled blocks, and the writing of each plane.
 #include <algorithm>
 #include <span>
+#include <vector>
 
 #include "encoder/core/enc_analysis.h"
 #include "encoder/core/enc_plane_writer.h"
@@ -53,6 +54,41 @@ void RunAreaStage(PlaneStage& s) {
     AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i]);
   };
   RunStage(s.areasAcross * s.areasDown, item);
+}
+
+// Colour cost estimates of every coded plane, counted in bands of rows on
+// the stage threads.
+void EstimateColourCosts(JobState& job, const PlaneStage* stages, bool keyFrame) {
+  constexpr uint32_t kBandRows = 32;
+  struct Band {
+    int plane;
+    uint32_t firstRow, endRow;
+    uint32_t histogram[256];
+    uint32_t counted;
+  };
+  std::vector<Band> bands;
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    if (!job.PlaneCoded(p)) continue;
+    const uint32_t h = stages[p].source.height;
+    for (uint32_t y = 0; y < h; y += kBandRows) bands.push_back(Band{p, y, std::min(h, y + kBandRows), {}, 0});
+  }
+  auto count = [&](uint32_t item) {
+    Band& b = bands[item];
+    const PlaneStage& s = stages[b.plane];
+    CountColourChanges(s.source.data, s.reference.data, s.source.width, b.firstRow, b.endRow, s.source.pitch,
+                       keyFrame, b.histogram, &b.counted);
+  };
+  RunStage(static_cast<uint32_t>(bands.size()), count);
+  for (size_t first = 0; first < bands.size();) {
+    uint32_t histogram[256] = {}, counted = 0;
+    size_t next = first;
+    for (; next < bands.size() && bands[next].plane == bands[first].plane; ++next) {
+      for (int v = 0; v < 256; ++v) histogram[v] += bands[next].histogram[v];
+      counted += bands[next].counted;
+    }
+    SetColourCost(job.rateModels[bands[first].plane], histogram, counted);
+    first = next;
+  }
 }
 
 // Adds this frame's reconstruction error (visible pixels only) to the job's totals.
@@ -116,11 +152,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
 
   const int32_t frameNumber = job.pub.progressFrame;
   job.pub.progressFrame = -1;
-  for (int p = 0; p < kJobPlaneCount; ++p) {
-    if (!job.PlaneCoded(p)) continue;
-    EstimateColourCost(job.rateModels[p], stages[p].source.data, stages[p].reference.data, stages[p].source.width,
-                       stages[p].source.height, stages[p].source.pitch, keyFrame);
-  }
+  EstimateColourCosts(job, stages, keyFrame);
   // 8x8 analysis, plane by plane (motion first on delta frames).
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
@@ -157,21 +189,35 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   ReportProgress(job, "Merging multi-resolution planes");
   MergeScaledAreas(budget, std::span<const MergePlane>(mergePlanes, groupCount));
 
-  bool ok = true;
+  // The planes are written side by side on the stage threads (each has its
+  // own output, reconstruction and list totals); the progress texts go out
+  // in plane order first.
+  int coded[kJobPlaneCount];
+  uint32_t codedCount = 0;
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     ReportProgress(job, kEncodeText[p]);
-    PlaneStage& s = stages[p];
-    const PlaneCodingResult result = CodePlane(s.source, s.reference, job.NextReconstruction(p), s.blocks,
+    coded[codedCount++] = p;
+  }
+  PlaneCodingResult results[kJobPlaneCount];
+  auto writePlane = [&](uint32_t item) {
+    const int p = coded[item];
+    const PlaneStage& s = stages[p];
+    results[p] = job.planeWriters[p].CodePlane(s.source, s.reference, job.NextReconstruction(p), s.blocks,
                                                job.planeOutput[p], job.planeOutputCapacity[p]);
+  };
+  RunStage(codedCount, writePlane);
+  bool ok = true;
+  for (uint32_t i = 0; i < codedCount; ++i) {
+    const int p = coded[i];
     // Data cut short at the end of the output buffer would not decode to the
     // reconstruction; the frame fails rather than write it.
-    if (!result.complete) {
+    if (!results[p].complete) {
       ok = false;
       break;
     }
-    job.planeBytes[p] = result.bytes;
-    FeedRateModel(job.rateModels[p], result.totals);
+    job.planeBytes[p] = results[p].bytes;
+    FeedRateModel(job.rateModels[p], results[p].totals);
   }
   if (ok) {
     AddQuality(job, slot);
