@@ -2,6 +2,7 @@
 
 #include "codec/common/cpu_features.h"
 #include "encoder/core/enc_coefficients.h"
+#include "encoder/core/enc_colour.h"
 
 namespace zelk::enc {
 namespace {
@@ -95,6 +96,20 @@ void Sort64Plain(const uint8_t* values, uint8_t* sorted) {
   }
 }
 
+void LumaRowPlain(const uint8_t* pixels, uint32_t count, uint8_t* luma) {
+  for (uint32_t x = 0; x < count; ++x, pixels += 4) luma[x] = LumaOf(pixels[2], pixels[1], pixels[0]);
+}
+
+void ColourRowPlain(const uint8_t* upper, const uint8_t* lower, uint32_t groups, uint8_t* cr, uint8_t* cb) {
+  for (uint32_t k = 0; k < groups; ++k, upper += 8, lower += 8) {
+    const int32_t bs = upper[0] + upper[4] + lower[0] + lower[4];
+    const int32_t gs = upper[1] + upper[5] + lower[1] + lower[5];
+    const int32_t rs = upper[2] + upper[6] + lower[2] + lower[6];
+    cr[k] = CrOfSums(rs, gs, bs);
+    cb[k] = CbOfSums(rs, gs, bs);
+  }
+}
+
 EncoderKernelTable BuildTable() {
   EncoderKernelTable table = PlainEncoderKernels();
   if (cpu::Has(cpu::kSSE2)) Sse2EncoderKernels(&table);
@@ -105,8 +120,8 @@ EncoderKernelTable BuildTable() {
 }  // namespace
 
 EncoderKernelTable PlainEncoderKernels() {
-  return EncoderKernelTable{Sad8x8Plain, MotionRowPlain, SsdPlain, ForwardTransformPlain, QuantisePlain,
-                            Sort64Plain};
+  return EncoderKernelTable{Sad8x8Plain,  MotionRowPlain, SsdPlain,     ForwardTransformPlain,
+                            QuantisePlain, Sort64Plain,    LumaRowPlain, ColourRowPlain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -34,6 +34,11 @@ struct EncoderKernelTable {
   uint32_t (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
   // The 64 values in ascending order.
   void (*sort64)(const uint8_t* values, uint8_t* sorted);
+  // Pixel conversion of 32-bit pixels (bytes B, G, R, A): the luma of
+  // `count` pixels (LumaOf), and Cr and Cb (CrOfSums, CbOfSums) of `groups`
+  // 2x2 groups, pixels 2k and 2k + 1 of the two rows.
+  void (*lumaRow)(const uint8_t* pixels, uint32_t count, uint8_t* luma);
+  void (*colourRow)(const uint8_t* upper, const uint8_t* lower, uint32_t groups, uint8_t* cr, uint8_t* cb);
 };
 
 const EncoderKernelTable& EncoderKernels();

@@ -5,6 +5,7 @@
 
 #include "codec/common/cpu_features.h"
 #include "encoder/core/enc_coefficients.h"
+#include "encoder/core/enc_colour.h"
 #include "encoder/core/enc_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -322,6 +323,88 @@ __attribute__((target("avx2"))) void Sort64Avx2(const uint8_t* values, uint8_t* 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sorted + 32), b);
 }
 
+// Sixteen pixels per step: channels from the 32-bit pixels, the luma sum in
+// 32-bit lanes (it stays below 2^26), packed to bytes.
+__attribute__((target("avx2"))) inline __m256i LumaOf8(__m256i p) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256i b = _mm256_and_si256(p, byte);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), byte);
+  const __m256i r = _mm256_and_si256(_mm256_srli_epi32(p, 16), byte);
+  __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(67371)),
+                                 _mm256_mullo_epi32(g, _mm256_set1_epi32(132120)));
+  sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(b, _mm256_set1_epi32(25690)));
+  sum = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(131071)), 18);
+  return _mm256_add_epi32(sum, _mm256_set1_epi32(16));
+}
+
+// Sixteen 32-bit lanes (values 0..255) of two vectors into 16 bytes in order.
+__attribute__((target("avx2"))) inline __m128i Bytes16(__m256i a, __m256i b) {
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+__attribute__((target("avx2"))) void LumaRowAvx2(const uint8_t* pixels, uint32_t count, uint8_t* luma) {
+  uint32_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const __m256i a = LumaOf8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + 4 * x)));
+    const __m256i b = LumaOf8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + 4 * x + 32)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), Bytes16(a, b));
+  }
+  for (; x < count; ++x) luma[x] = LumaOf(pixels[4 * x + 2], pixels[4 * x + 1], pixels[4 * x]);
+}
+
+// One channel (at bit `shift`) of eight pixels summed over both rows.
+__attribute__((target("avx2"))) inline __m256i ChannelSum(__m256i upper, __m256i lower, int shift) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  return _mm256_add_epi32(_mm256_and_si256(_mm256_srl_epi32(upper, count), byte),
+                          _mm256_and_si256(_mm256_srl_epi32(lower, count), byte));
+}
+
+__attribute__((target("avx2"))) void ColourRowAvx2(const uint8_t* upper, const uint8_t* lower, uint32_t groups,
+                                                 uint8_t* cr, uint8_t* cb) {
+  uint32_t k = 0;
+  for (; k + 16 <= groups; k += 16) {
+    __m256i crs[2], cbs[2];
+    for (int half = 0; half < 2; ++half) {
+      const uint8_t* u = upper + 8 * k + 64 * half;
+      const uint8_t* l = lower + 8 * k + 64 * half;
+      const __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
+      const __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 32));
+      const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l));
+      const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l + 32));
+      // Pixels 2k and 2k + 1 side by side: HADD adds them, the permute
+      // restores the order of the groups.
+      __m256i sums[3];
+      for (int c = 0; c < 3; ++c) {
+        sums[c] = _mm256_permute4x64_epi64(
+            _mm256_hadd_epi32(ChannelSum(u0, l0, 8 * c), ChannelSum(u1, l1, 8 * c)), 0xD8);
+      }
+      const __m256i bs = sums[0], gs = sums[1], rs = sums[2];
+      const __m256i round = _mm256_set1_epi32(524287), mid = _mm256_set1_epi32(128), byte = _mm256_set1_epi32(0xFF);
+      __m256i v = _mm256_sub_epi32(_mm256_mullo_epi32(rs, _mm256_set1_epi32(115081)),
+                                   _mm256_mullo_epi32(gs, _mm256_set1_epi32(96468)));
+      v = _mm256_sub_epi32(v, _mm256_mullo_epi32(bs, _mm256_set1_epi32(18612)));
+      crs[half] = _mm256_and_si256(_mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round), 20), mid), byte);
+      v = _mm256_sub_epi32(_mm256_mullo_epi32(bs, _mm256_set1_epi32(115081)),
+                           _mm256_mullo_epi32(rs, _mm256_set1_epi32(38797)));
+      v = _mm256_sub_epi32(v, _mm256_mullo_epi32(gs, _mm256_set1_epi32(76283)));
+      cbs[half] = _mm256_and_si256(_mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round), 20), mid), byte);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + k), Bytes16(crs[0], crs[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + k), Bytes16(cbs[0], cbs[1]));
+  }
+  for (; k < groups; ++k) {
+    const uint8_t* u = upper + 8 * k;
+    const uint8_t* l = lower + 8 * k;
+    const int32_t bs = u[0] + u[4] + l[0] + l[4];
+    const int32_t gs = u[1] + u[5] + l[1] + l[5];
+    const int32_t rs = u[2] + u[6] + l[2] + l[6];
+    cr[k] = CrOfSums(rs, gs, bs);
+    cb[k] = CbOfSums(rs, gs, bs);
+  }
+}
+
 }  // namespace
 
 bool Sse2EncoderKernels(EncoderKernelTable* table) {
@@ -338,6 +421,8 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->quantise = QuantiseAvx2;
   table->motionRow = MotionRowAvx2;
   table->sort64 = Sort64Avx2;
+  table->lumaRow = LumaRowAvx2;
+  table->colourRow = ColourRowAvx2;
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "encoder/core/enc_kernels.h"
+
 namespace zelk::enc {
 namespace {
 
@@ -24,6 +26,7 @@ void ConvertPixelRows(const PlaneGeometry& g, const uint8_t* pixels, int32_t pit
                       uint32_t firstChromaRow, uint32_t endChromaRow) {
   if (g.width == 0 || g.height == 0) return;
   auto row_at = [&](uint32_t r) { return pixels + static_cast<ptrdiff_t>(r) * pitch; };
+  const EncoderKernelTable& k = EncoderKernels();
   const uint32_t halfWidth = (g.width + 1) / 2;
   const uint32_t pairs = g.width / 2;  // 2x2 groups with two columns
   for (uint32_t cy = firstChromaRow; cy < endChromaRow; ++cy) {
@@ -31,10 +34,7 @@ void ConvertPixelRows(const PlaneGeometry& g, const uint8_t* pixels, int32_t pit
     const uint32_t r1 = r0 + 1 < g.height ? r0 + 1 : r0;  // odd bottom edge repeats the row
     for (uint32_t r = r0; r < r0 + 2 && r < g.height; ++r) {
       const uint8_t* src = row_at(r);
-      if (out.y) {
-        uint8_t* y = out.y + static_cast<size_t>(r) * g.paddedWidth;
-        for (uint32_t x = 0; x < g.width; ++x) y[x] = LumaOf(src[4 * x + 2], src[4 * x + 1], src[4 * x]);
-      }
+      if (out.y) k.lumaRow(src, g.width, out.y + static_cast<size_t>(r) * g.paddedWidth);
       if (out.alpha) {
         uint8_t* a = out.alpha + static_cast<size_t>(r) * g.paddedWidth;
         for (uint32_t x = 0; x < g.width; ++x) a[x] = src[4 * x + 3];
@@ -53,14 +53,7 @@ void ConvertPixelRows(const PlaneGeometry& g, const uint8_t* pixels, int32_t pit
       if (cb) cb[cx] = CbOfSums(rs, gs, bs);
     };
     if (cr && cb) {
-      for (uint32_t cx = 0; cx < pairs; ++cx) {
-        const uint32_t c0 = 2 * cx;
-        const int32_t bs = s0[4 * c0] + s0[4 * c0 + 4] + s1[4 * c0] + s1[4 * c0 + 4];
-        const int32_t gs = s0[4 * c0 + 1] + s0[4 * c0 + 5] + s1[4 * c0 + 1] + s1[4 * c0 + 5];
-        const int32_t rs = s0[4 * c0 + 2] + s0[4 * c0 + 6] + s1[4 * c0 + 2] + s1[4 * c0 + 6];
-        cr[cx] = CrOfSums(rs, gs, bs);
-        cb[cx] = CbOfSums(rs, gs, bs);
-      }
+      k.colourRow(s0, s1, pairs, cr, cb);
     } else {
       for (uint32_t cx = 0; cx < pairs; ++cx) group(cx, 2 * cx, 2 * cx + 1);
     }

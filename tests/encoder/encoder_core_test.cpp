@@ -139,6 +139,24 @@ TEST_P(KernelAgreement, Sort64Sorts) {
   }
 }
 
+TEST_P(KernelAgreement, PixelConversionRowsMatch) {
+  std::mt19937 rng(9);
+  for (uint32_t count : {0u, 1u, 15u, 16u, 17u, 40u, 333u}) {
+    std::vector<uint8_t> upper(4 * 2 * count + 8), lower(upper.size());
+    for (auto& v : upper) v = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < lower.size(); ++i) lower[i] = count % 2 ? static_cast<uint8_t>(rng()) : (i % 3 ? 255 : 0);
+    std::vector<uint8_t> want(2 * count + 8, 0x5A), got(want);
+    plain_.lumaRow(upper.data(), 2 * count, want.data());
+    simd_.lumaRow(upper.data(), 2 * count, got.data());
+    ASSERT_EQ(got, want) << "luma, " << 2 * count << " pixels";
+    std::vector<uint8_t> wantCr(count + 8, 0x5A), wantCb(wantCr), gotCr(wantCr), gotCb(wantCr);
+    plain_.colourRow(upper.data(), lower.data(), count, wantCr.data(), wantCb.data());
+    simd_.colourRow(upper.data(), lower.data(), count, gotCr.data(), gotCb.data());
+    ASSERT_EQ(gotCr, wantCr) << "Cr, " << count << " groups";
+    ASSERT_EQ(gotCb, wantCb) << "Cb, " << count << " groups";
+  }
+}
+
 TEST_P(KernelAgreement, SsdMatches) {
   std::mt19937 rng(2);
   const auto a = StressBlocks(rng, 256);
