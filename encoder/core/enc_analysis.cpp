@@ -224,7 +224,7 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
   // error. Runs only ever grow as the tolerance rises, so each start's state
   // moves forward.
   uint8_t runLength[64] = {}, runLo[64], runHi[64], runMedian[64];
-  uint16_t runCut[64];
+  uint16_t runCut[64] = {};
   uint64_t runRanks[64];
   int32_t runError[64];
   auto grow = [&](uint32_t j, uint32_t tolerance) {
@@ -304,6 +304,12 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
         colours += open;
         open = 0;
       }
+      if (length <= 16) {  // one repeated segment (the usual case: one run)
+        ++segments;
+        ++colours;
+        covered += length;
+        return;
+      }
       const uint32_t repeats = length / 16 + ((length % 16) >= 2);  // 16, ..., the rest when 2 or more
       segments += repeats;
       colours += repeats;
@@ -315,17 +321,18 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
     };
     uint32_t value = 256, length = 0;
     for (uint32_t j = 0; j < 64;) {
-      if (runLength[j] == 0 || tolerance >= runCut[j]) grow(j, tolerance);
+      if (tolerance >= runCut[j]) grow(j, tolerance);  // also a start's first use (cut 0)
+      const uint32_t n = runLength[j], median = runMedian[j];
       next = std::min<uint32_t>(next, runCut[j]);
       error += runError[j];
-      if (runMedian[j] == value) {
-        length += runLength[j];
+      if (median == value) {
+        length += n;
       } else {
         if (length) stretch(length);
-        value = runMedian[j];
-        length = runLength[j];
+        value = median;
+        length = n;
       }
-      j += runLength[j];
+      j += n;
     }
     stretch(length);
     if (open > 0) {
