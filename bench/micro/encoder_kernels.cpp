@@ -1,5 +1,6 @@
-// Encoder kernels, plain and SIMD: 8x8 SAD, 8x8 SSD and the forward
-// transform, per call.
+// Encoder kernels, plain and SIMD, per call: 8x8 SAD, one row of the
+// motion search, 8x8 SSD, the forward transform, quantisation with its bit
+// count, the 64-value sort, and the pixel conversion rows.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "encoder/core/enc_kernels.h"
+#include "encoder/core/enc_quant.h"
 
 namespace {
 
@@ -63,5 +65,76 @@ void BM_EncoderForwardTransform(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_EncoderForwardTransform)->DenseRange(0, 2);
+
+void BM_EncoderMotionRow(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  std::vector<uint8_t> block(64), plane(64 * 64);
+  std::mt19937 rng(4);
+  for (auto& v : block) v = static_cast<uint8_t>(rng());
+  for (auto& v : plane) v = static_cast<uint8_t>(rng());
+  uint32_t offset = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.motionRow(block.data(), plane.data() + offset, 64, 31, 15));
+    offset = (offset + 9) & 1023;
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderMotionRow)->DenseRange(0, 2);
+
+void BM_EncoderQuantise(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  int16_t in[64];
+  int32_t transformed[64];
+  int16_t out[64];
+  std::mt19937 rng(5);
+  for (auto& v : in) v = static_cast<int16_t>(rng() % 256);
+  t.forwardTransform(in, transformed);
+  uint32_t q = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.quantise(transformed, zelk::enc::IntraReciprocal(q), out));
+    q = (q + 1) & 15;
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderQuantise)->DenseRange(0, 2);
+
+void BM_EncoderSort64(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  std::vector<uint8_t> values(64 * 16);
+  uint8_t sorted[64];
+  std::mt19937 rng(6);
+  for (auto& v : values) v = static_cast<uint8_t>(rng());
+  uint32_t at = 0;
+  for (auto _ : state) {
+    t.sort64(values.data() + at, sorted);
+    benchmark::DoNotOptimize(sorted);
+    at = (at + 64) & 1023;
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderSort64)->DenseRange(0, 2);
+
+// One 1280-pixel row: luma of both rows and the colour of the 2x2 groups.
+void BM_EncoderPixelRows(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  constexpr uint32_t kWidth = 1280;
+  std::vector<uint8_t> upper(4 * kWidth), lower(4 * kWidth), y(2 * kWidth), cr(kWidth / 2), cb(kWidth / 2);
+  std::mt19937 rng(7);
+  for (auto& v : upper) v = static_cast<uint8_t>(rng());
+  for (auto& v : lower) v = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    t.lumaRow(upper.data(), kWidth, y.data());
+    t.lumaRow(lower.data(), kWidth, y.data() + kWidth);
+    t.colourRow(upper.data(), lower.data(), kWidth / 2, cr.data(), cb.data());
+    benchmark::DoNotOptimize(y.data());
+    benchmark::DoNotOptimize(cr.data());
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderPixelRows)->DenseRange(0, 2);
 
 }  // namespace
