@@ -64,12 +64,6 @@ void Enlarge(const uint8_t values[64], uint8_t out[256]) {
   }
 }
 
-uint32_t EnlargedError(const uint8_t values[64], const uint8_t area[256]) {
-  uint8_t big[256];
-  Enlarge(values, big);
-  return EncoderKernels().ssd(big, area, 256);
-}
-
 uint32_t ConstantError(const uint8_t* pixels, uint32_t count, uint8_t value) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -837,6 +831,18 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   uint8_t area[256], big[256], r[64], t[64], work[64], values[64];
   CopyArea16(source, x, y, area);
   ReduceArea(area, 16, r);
+  // Errors of enlarged values come from the area's group sums.
+  int16_t doubleSums[64];
+  uint32_t squares = 0;
+  {
+    AreaGroups groups;
+    SumAreaGroups(area, &groups);
+    for (int i = 0; i < 64; ++i) {
+      doubleSums[i] = static_cast<int16_t>(2 * groups.pixels[i]);
+      squares += groups.squares[i];
+    }
+  }
+  auto enlargedError = [&](const uint8_t* enlarged) { return k.groupError(enlarged, doubleSums, squares); };
   static thread_local CandidateList list;
   list.count = 0;
   auto finish = [&] {
@@ -863,7 +869,7 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   uint8_t lo, hi;
   if (FindTwoColours(t, &lo, &hi)) {
     MapTwoColours(r, lo, hi, work);
-    list.Add(model.patternMaskCost() + 2 * model.colourCost(), EnlargedError(work, area), lo + 256u * hi,
+    list.Add(model.patternMaskCost() + 2 * model.colourCost(), enlargedError(work), lo + 256u * hi,
              video::kBlockTwoTone);
   }
 
@@ -884,11 +890,11 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
     if (bits == 4) break;  // no AC value left
     coefficients[0] = std::clamp<int16_t>(coefficients[0], 0, kIntraDcLimit);
     rk.inverseTransform(coefficients, levels.intraQuant[q], values);
-    list.Add(model.intraExtraCost() + 256 * bits + 1024, EnlargedError(values, area), q,
+    list.Add(model.intraExtraCost() + 256 * bits + 1024, enlargedError(values), q,
              video::kBlockIntra);
   }
 
-  list.Add(64 * model.colourCost(), EnlargedError(r, area), 0, video::kBlockLiteral);
+  list.Add(64 * model.colourCost(), enlargedError(r), 0, video::kBlockLiteral);
   finish();
 }
 

@@ -96,6 +96,12 @@ void Sort64Plain(const uint8_t* values, uint8_t* sorted) {
   }
 }
 
+uint32_t GroupErrorPlain(const uint8_t* values, const int16_t* doubleSums, uint32_t squares) {
+  int32_t sum = 0;
+  for (int i = 0; i < 64; ++i) sum += values[i] * (4 * values[i] - doubleSums[i]);
+  return squares + static_cast<uint32_t>(sum);
+}
+
 void LumaRowPlain(const uint8_t* pixels, uint32_t count, uint8_t* luma) {
   for (uint32_t x = 0; x < count; ++x, pixels += 4) luma[x] = LumaOf(pixels[2], pixels[1], pixels[0]);
 }
@@ -121,7 +127,7 @@ EncoderKernelTable BuildTable() {
 
 EncoderKernelTable PlainEncoderKernels() {
   return EncoderKernelTable{Sad8x8Plain,  MotionRowPlain, SsdPlain,     ForwardTransformPlain,
-                            QuantisePlain, Sort64Plain,    LumaRowPlain, ColourRowPlain};
+                            QuantisePlain, Sort64Plain,    GroupErrorPlain, LumaRowPlain, ColourRowPlain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -34,6 +34,11 @@ struct EncoderKernelTable {
   uint32_t (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
   // The 64 values in ascending order.
   void (*sort64)(const uint8_t* values, uint8_t* sorted);
+  // The SSD between the 256 pixels of a 16x16 area and 64 values enlarged to
+  // 2x2 groups, from the area's group sums: squares (the sum of the squared
+  // pixels) + the sum over values of v * (4 v - doubleSums[i]), doubleSums
+  // being twice the sum of each group's four pixels.
+  uint32_t (*groupError)(const uint8_t* values, const int16_t* doubleSums, uint32_t squares);
   // Pixel conversion of 32-bit pixels (bytes B, G, R, A): the luma of
   // `count` pixels (LumaOf), and Cr and Cb (CrOfSums, CbOfSums) of `groups`
   // 2x2 groups, pixels 2k and 2k + 1 of the two rows.

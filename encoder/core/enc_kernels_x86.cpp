@@ -323,6 +323,22 @@ __attribute__((target("avx2"))) void Sort64Avx2(const uint8_t* values, uint8_t* 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sorted + 32), b);
 }
 
+// 4 v - 2 S stays within -2040..1020, so each value's term is one 16-bit
+// product pair of MADD.
+__attribute__((target("avx2"))) uint32_t GroupErrorAvx2(const uint8_t* values, const int16_t* doubleSums,
+                                                      uint32_t squares) {
+  __m256i sum = _mm256_setzero_si256();
+  for (int i = 0; i < 64; i += 16) {
+    const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i)));
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(doubleSums + i));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, _mm256_sub_epi16(_mm256_slli_epi16(v, 2), s)));
+  }
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 8));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 4));
+  return squares + static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+}
+
 // Sixteen pixels per step: channels from the 32-bit pixels, the luma sum in
 // 32-bit lanes (it stays below 2^26), packed to bytes.
 __attribute__((target("avx2"))) inline __m256i LumaOf8(__m256i p) {
@@ -421,6 +437,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->quantise = QuantiseAvx2;
   table->motionRow = MotionRowAvx2;
   table->sort64 = Sort64Avx2;
+  table->groupError = GroupErrorAvx2;
   table->lumaRow = LumaRowAvx2;
   table->colourRow = ColourRowAvx2;
   return true;

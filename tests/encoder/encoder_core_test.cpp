@@ -139,6 +139,30 @@ TEST_P(KernelAgreement, Sort64Sorts) {
   }
 }
 
+// The group-sum error equals the SSD of the enlarged values, in both sets.
+TEST_P(KernelAgreement, GroupErrorIsTheEnlargedSsd) {
+  std::mt19937 rng(10);
+  const auto areas = StressBlocks(rng, 256);
+  const auto values = StressBlocks(rng, 64);
+  for (size_t n = 0; n < areas.size(); ++n) {
+    const auto& area = areas[n];
+    const auto& v = values[values.size() - 1 - n % values.size()];
+    int16_t doubleSums[64];
+    uint32_t squares = 0, ssd = 0;
+    for (int i = 0; i < 64; ++i) {
+      const int at = 32 * (i / 8) + 2 * (i % 8);
+      doubleSums[i] = 0;
+      for (int k : {at, at + 1, at + 16, at + 17}) {
+        doubleSums[i] = static_cast<int16_t>(doubleSums[i] + 2 * area[k]);
+        squares += area[k] * area[k];
+        ssd += (v[i] - area[k]) * (v[i] - area[k]);
+      }
+    }
+    ASSERT_EQ(plain_.groupError(v.data(), doubleSums, squares), ssd);
+    ASSERT_EQ(simd_.groupError(v.data(), doubleSums, squares), ssd);
+  }
+}
+
 TEST_P(KernelAgreement, PixelConversionRowsMatch) {
   std::mt19937 rng(9);
   for (uint32_t count : {0u, 1u, 15u, 16u, 17u, 40u, 333u}) {
