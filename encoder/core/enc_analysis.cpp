@@ -64,15 +64,6 @@ void Enlarge(const uint8_t values[64], uint8_t out[256]) {
   }
 }
 
-uint32_t ConstantError(const uint8_t* pixels, uint32_t count, uint8_t value) {
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const int d = static_cast<int>(pixels[i]) - value;
-    sum += static_cast<uint32_t>(d * d);
-  }
-  return sum;
-}
-
 // Median of sorted[from..to] (inclusive): the middle value, or the mean of
 // the two middle values rounded down.
 inline uint32_t SortedMedian(const uint8_t* sorted, uint32_t from, uint32_t to) {
@@ -777,14 +768,15 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
 
   k.sort64(s, sorted);
   const uint8_t fill = static_cast<uint8_t>((sorted[31] + sorted[32]) >> 1);
-  const uint32_t fillError = ConstantError(s, 64, fill);
+  const uint32_t fillError = k.twoLevelError(s, 64, fill, fill);
   list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
   if (fillError == 0) return finish();
 
   uint8_t lo, hi;
   if (FindTwoColours(sorted, &lo, &hi)) {
-    MapTwoColours(s, lo, hi, work);
-    list.Add(model.patternMaskCost() + 2 * model.colourCost(), k.ssd(work, s, 64), lo + 256u * hi,
+    // Each pixel takes the nearer colour (hi on ties): its error is the
+    // smaller distance.
+    list.Add(model.patternMaskCost() + 2 * model.colourCost(), k.twoLevelError(s, 64, lo, hi), lo + 256u * hi,
              video::kBlockTwoTone);
   }
 
@@ -861,7 +853,7 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   }
 
   const uint8_t fill = MiddleOf256(area);
-  const uint32_t fillError = ConstantError(area, 256, fill);
+  const uint32_t fillError = k.twoLevelError(area, 256, fill, fill);
   list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
   if (fillError == 0) return finish();
 

@@ -1,5 +1,7 @@
 #include "encoder/core/enc_kernels.h"
 
+#include <cstdlib>
+
 #include "codec/common/cpu_features.h"
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
@@ -96,6 +98,16 @@ void Sort64Plain(const uint8_t* values, uint8_t* sorted) {
   }
 }
 
+uint32_t TwoLevelErrorPlain(const uint8_t* values, uint32_t count, uint8_t lo, uint8_t hi) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int a = std::abs(values[i] - lo), b = std::abs(values[i] - hi);
+    const int d = a < b ? a : b;
+    sum += static_cast<uint32_t>(d * d);
+  }
+  return sum;
+}
+
 uint32_t GroupErrorPlain(const uint8_t* values, const int16_t* doubleSums, uint32_t squares) {
   int32_t sum = 0;
   for (int i = 0; i < 64; ++i) sum += values[i] * (4 * values[i] - doubleSums[i]);
@@ -127,7 +139,8 @@ EncoderKernelTable BuildTable() {
 
 EncoderKernelTable PlainEncoderKernels() {
   return EncoderKernelTable{Sad8x8Plain,  MotionRowPlain, SsdPlain,     ForwardTransformPlain,
-                            QuantisePlain, Sort64Plain,    GroupErrorPlain, LumaRowPlain, ColourRowPlain};
+                            QuantisePlain, Sort64Plain,    TwoLevelErrorPlain, GroupErrorPlain,
+                            LumaRowPlain,  ColourRowPlain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

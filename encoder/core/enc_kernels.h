@@ -34,6 +34,9 @@ struct EncoderKernelTable {
   uint32_t (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
   // The 64 values in ascending order.
   void (*sort64)(const uint8_t* values, uint8_t* sorted);
+  // The SSD of `count` values (a multiple of 32) mapped to the nearer of
+  // two levels: the sum of min(|v - lo|, |v - hi|)^2 (lo = hi: a fill).
+  uint32_t (*twoLevelError)(const uint8_t* values, uint32_t count, uint8_t lo, uint8_t hi);
   // The SSD between the 256 pixels of a 16x16 area and 64 values enlarged to
   // 2x2 groups, from the area's group sums: squares (the sum of the squared
   // pixels) + the sum over values of v * (4 v - doubleSums[i]), doubleSums

@@ -323,6 +323,25 @@ __attribute__((target("avx2"))) void Sort64Avx2(const uint8_t* values, uint8_t* 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sorted + 32), b);
 }
 
+__attribute__((target("avx2"))) uint32_t TwoLevelErrorAvx2(const uint8_t* values, uint32_t count, uint8_t lo,
+                                                         uint8_t hi) {
+  const __m256i l = _mm256_set1_epi8(static_cast<char>(lo)), h = _mm256_set1_epi8(static_cast<char>(hi));
+  __m256i sum = _mm256_setzero_si256();
+  for (uint32_t i = 0; i < count; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+    const __m256i dl = _mm256_or_si256(_mm256_subs_epu8(v, l), _mm256_subs_epu8(l, v));
+    const __m256i dh = _mm256_or_si256(_mm256_subs_epu8(v, h), _mm256_subs_epu8(h, v));
+    const __m256i d = _mm256_min_epu8(dl, dh);
+    const __m256i low = _mm256_unpacklo_epi8(d, _mm256_setzero_si256());
+    const __m256i high = _mm256_unpackhi_epi8(d, _mm256_setzero_si256());
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high)));
+  }
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 8));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+}
+
 // 4 v - 2 S stays within -2040..1020, so each value's term is one 16-bit
 // product pair of MADD.
 __attribute__((target("avx2"))) uint32_t GroupErrorAvx2(const uint8_t* values, const int16_t* doubleSums,
@@ -437,6 +456,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->quantise = QuantiseAvx2;
   table->motionRow = MotionRowAvx2;
   table->sort64 = Sort64Avx2;
+  table->twoLevelError = TwoLevelErrorAvx2;
   table->groupError = GroupErrorAvx2;
   table->lumaRow = LumaRowAvx2;
   table->colourRow = ColourRowAvx2;

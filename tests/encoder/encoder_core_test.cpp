@@ -139,6 +139,26 @@ TEST_P(KernelAgreement, Sort64Sorts) {
   }
 }
 
+// The two-level error is the SSD of the mapping to the nearer level.
+TEST_P(KernelAgreement, TwoLevelErrorIsTheMappedSsd) {
+  std::mt19937 rng(11);
+  const auto blocks = StressBlocks(rng, 256);
+  for (const auto& b : blocks) {
+    for (int n = 0; n < 8; ++n) {
+      const uint8_t lo = static_cast<uint8_t>(n == 0 ? 0 : rng()), hi = static_cast<uint8_t>(n == 1 ? lo : n == 2 ? 255 : rng());
+      for (uint32_t count : {64u, 256u}) {
+        uint32_t ssd = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+          const int mapped = std::abs(b[i] - lo) < std::abs(b[i] - hi) ? lo : hi;
+          ssd += static_cast<uint32_t>((b[i] - mapped) * (b[i] - mapped));
+        }
+        ASSERT_EQ(plain_.twoLevelError(b.data(), count, lo, hi), ssd);
+        ASSERT_EQ(simd_.twoLevelError(b.data(), count, lo, hi), ssd);
+      }
+    }
+  }
+}
+
 // The group-sum error equals the SSD of the enlarged values, in both sets.
 TEST_P(KernelAgreement, GroupErrorIsTheEnlargedSsd) {
   std::mt19937 rng(10);
