@@ -574,55 +574,12 @@ void MapTwoColours(const uint8_t values[64], uint8_t lo, uint8_t hi, uint8_t map
   }
 }
 
-namespace {
-
-// The neighbour pairs the sixteen run scans step through (235 distinct
-// pairs for 1008 steps): each scan's roughness is a sum of pair costs.
-struct ScanPairs {
-  uint8_t first[256], second[256];
-  uint8_t step[16][63];  // pair of each step of each scan
-  uint32_t count = 0;
-};
-
-const ScanPairs& RunScanPairs() {
-  static const ScanPairs pairs = [] {
-    ScanPairs p{};
-    uint16_t index[64][64];
-    for (auto& row : index) for (auto& v : row) v = 0xFFFF;
-    for (int k = 0; k < 16; ++k) {
-      for (int j = 1; j < 64; ++j) {
-        const uint32_t a = video::kRunScanTable[k][j - 1], b = video::kRunScanTable[k][j];
-        const uint32_t lo = std::min(a, b), hi = std::max(a, b);
-        if (index[lo][hi] == 0xFFFF) {
-          p.first[p.count] = static_cast<uint8_t>(lo);
-          p.second[p.count] = static_cast<uint8_t>(hi);
-          index[lo][hi] = static_cast<uint16_t>(p.count++);
-        }
-        p.step[k][j - 1] = static_cast<uint8_t>(index[lo][hi]);
-      }
-    }
-    return p;
-  }();
-  return pairs;
-}
-
-}  // namespace
-
 uint32_t ChooseRunScan(const uint8_t values[64]) {
-  const ScanPairs& pairs = RunScanPairs();
-  uint32_t pairCost[256];
-  for (uint32_t i = 0; i < pairs.count; ++i) {
-    const int d = static_cast<int>(values[pairs.second[i]]) - values[pairs.first[i]];
-    pairCost[i] = static_cast<uint32_t>(d * d) + (d != 0);
-  }
-  uint32_t best = 0, bestCost = UINT32_MAX;
-  for (uint32_t k = 0; k < 16; ++k) {
-    uint32_t cost = 0;
-    for (int j = 0; j < 63; ++j) cost += pairCost[pairs.step[k][j]];
-    if (cost < bestCost) {
-      bestCost = cost;
-      best = k;
-    }
+  uint32_t costs[16];
+  EncoderKernels().runScanCosts(values, costs);
+  uint32_t best = 0;
+  for (uint32_t k = 1; k < 16; ++k) {
+    if (costs[k] < costs[best]) best = k;
   }
   return best;
 }

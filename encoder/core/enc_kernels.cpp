@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "codec/common/cpu_features.h"
+#include "codec/video/reconstruct.h"
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
 
@@ -98,6 +99,18 @@ void Sort64Plain(const uint8_t* values, uint8_t* sorted) {
   }
 }
 
+void RunScanCostsPlain(const uint8_t* values, uint32_t costs[16]) {
+  for (uint32_t k = 0; k < 16; ++k) {
+    const uint8_t* order = video::kRunScanTable[k];
+    uint32_t cost = 0;
+    for (int j = 1; j < 64; ++j) {
+      const int d = static_cast<int>(values[order[j]]) - values[order[j - 1]];
+      cost += static_cast<uint32_t>(d * d) + (d != 0);
+    }
+    costs[k] = cost;
+  }
+}
+
 uint32_t TwoLevelErrorPlain(const uint8_t* values, uint32_t count, uint8_t lo, uint8_t hi) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -139,7 +152,7 @@ EncoderKernelTable BuildTable() {
 
 EncoderKernelTable PlainEncoderKernels() {
   return EncoderKernelTable{Sad8x8Plain,  MotionRowPlain, SsdPlain,     ForwardTransformPlain,
-                            QuantisePlain, Sort64Plain,    TwoLevelErrorPlain, GroupErrorPlain,
+                            QuantisePlain, Sort64Plain,    RunScanCostsPlain, TwoLevelErrorPlain, GroupErrorPlain,
                             LumaRowPlain,  ColourRowPlain};
 }
 

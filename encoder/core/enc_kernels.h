@@ -34,6 +34,10 @@ struct EncoderKernelTable {
   uint32_t (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
   // The 64 values in ascending order.
   void (*sort64)(const uint8_t* values, uint8_t* sorted);
+  // For each of the 16 run scans of video::kRunScanTable, the roughness of
+  // the 64 values taken in that order: the sum over consecutive pairs of
+  // the squared difference plus one when they differ.
+  void (*runScanCosts)(const uint8_t* values, uint32_t costs[16]);
   // The SSD of `count` values (a multiple of 32) mapped to the nearer of
   // two levels: the sum of min(|v - lo|, |v - hi|)^2 (lo = hi: a fill).
   uint32_t (*twoLevelError)(const uint8_t* values, uint32_t count, uint8_t lo, uint8_t hi);

@@ -4,6 +4,7 @@
 // table is only filled with them when the processor has the set.
 
 #include "codec/common/cpu_features.h"
+#include "codec/video/reconstruct.h"
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
 #include "encoder/core/enc_kernels.h"
@@ -323,6 +324,73 @@ __attribute__((target("avx2"))) void Sort64Avx2(const uint8_t* values, uint8_t* 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sorted + 32), b);
 }
 
+// The scans as byte lookups: each 32-value half of a scan order picks from
+// the four 16-byte quarters of the values with PSHUFB, and three masks say
+// which quarter each position reads.
+struct ScanLookups {
+  alignas(32) uint8_t index[16][2][32];
+  alignas(32) uint8_t from[16][2][3][32];  // position reads quarter > 0, > 1, > 2
+};
+
+const ScanLookups& RunScanLookups() {
+  static const ScanLookups lookups = [] {
+    ScanLookups l{};
+    for (int k = 0; k < 16; ++k) {
+      for (int j = 0; j < 64; ++j) {
+        const uint8_t at = video::kRunScanTable[k][j];
+        l.index[k][j / 32][j % 32] = at & 15;
+        for (int q = 0; q < 3; ++q) l.from[k][j / 32][q][j % 32] = at / 16 > q ? 0xFF : 0;
+      }
+    }
+    return l;
+  }();
+  return lookups;
+}
+
+__attribute__((target("avx2"))) inline __m256i Load32(const uint8_t* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) void RunScanCostsAvx2(const uint8_t* values, uint32_t costs[16]) {
+  const ScanLookups& l = RunScanLookups();
+  __m256i quarter[4];
+  for (int q = 0; q < 4; ++q) {
+    quarter[q] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 16 * q)));
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  for (int k = 0; k < 16; ++k) {
+    __m256i half[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i index = Load32(l.index[k][h]);
+      __m256i v = _mm256_shuffle_epi8(quarter[0], index);
+      for (int q = 1; q < 4; ++q) {
+        v = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(quarter[q], index), Load32(l.from[k][h][q - 1]));
+      }
+      half[h] = v;
+    }
+    // Each value's predecessor in the scan: one byte back across the halves
+    // (the first value's is itself, a difference of 0 that costs nothing).
+    const __m256i shifted = _mm256_alignr_epi8(half[0], _mm256_permute2x128_si256(half[0], half[0], 0x08), 15);
+    const __m256i firstByte = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i previous0 = _mm256_or_si256(shifted, _mm256_and_si256(half[0], firstByte));
+    const __m256i previous1 = _mm256_alignr_epi8(half[1], _mm256_permute2x128_si256(half[0], half[1], 0x21), 15);
+    uint32_t cost = 0;
+    __m256i squares = zero;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i prev = h ? previous1 : previous0;
+      const __m256i d = _mm256_or_si256(_mm256_subs_epu8(half[h], prev), _mm256_subs_epu8(prev, half[h]));
+      const __m256i lo = _mm256_unpacklo_epi8(d, zero), hi = _mm256_unpackhi_epi8(d, zero);
+      squares = _mm256_add_epi32(squares, _mm256_add_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi)));
+      cost += 32 - static_cast<uint32_t>(__builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(d, zero)))));
+    }
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(squares), _mm256_extracti128_si256(squares, 1));
+    t = _mm_add_epi32(t, _mm_srli_si128(t, 8));
+    t = _mm_add_epi32(t, _mm_srli_si128(t, 4));
+    costs[k] = cost + static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+  }
+}
+
 __attribute__((target("avx2"))) uint32_t TwoLevelErrorAvx2(const uint8_t* values, uint32_t count, uint8_t lo,
                                                          uint8_t hi) {
   const __m256i l = _mm256_set1_epi8(static_cast<char>(lo)), h = _mm256_set1_epi8(static_cast<char>(hi));
@@ -456,6 +524,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->quantise = QuantiseAvx2;
   table->motionRow = MotionRowAvx2;
   table->sort64 = Sort64Avx2;
+  table->runScanCosts = RunScanCostsAvx2;
   table->twoLevelError = TwoLevelErrorAvx2;
   table->groupError = GroupErrorAvx2;
   table->lumaRow = LumaRowAvx2;

@@ -139,6 +139,17 @@ TEST_P(KernelAgreement, Sort64Sorts) {
   }
 }
 
+TEST_P(KernelAgreement, RunScanCostsMatch) {
+  std::mt19937 rng(12);
+  const auto blocks = StressBlocks(rng, 64);
+  for (const auto& b : blocks) {
+    uint32_t want[16], got[16];
+    plain_.runScanCosts(b.data(), want);
+    simd_.runScanCosts(b.data(), got);
+    for (int k = 0; k < 16; ++k) ASSERT_EQ(got[k], want[k]) << "scan " << k;
+  }
+}
+
 // The two-level error is the SSD of the mapping to the nearer level.
 TEST_P(KernelAgreement, TwoLevelErrorIsTheMappedSsd) {
   std::mt19937 rng(11);
