@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "encoder/job/enc_job_workers.h"
 #include "encoder/job/enc_rate_alloc.h"
 
 namespace zelk::enc {
@@ -10,33 +11,17 @@ void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes) {
   uint64_t outsideBits = 0;
   std::vector<std::span<BlockRecord>> groups;
   groups.reserve(planes.size());
+  // Each area's list with the entry that keeps the four blocks, reduced to
+  // its hull: independent per area, so on the stage threads.
+  struct AreaItem {
+    const MergePlane* plane;
+    uint32_t ax, ay;
+  };
+  std::vector<AreaItem> items;
   for (const MergePlane& plane : planes) {
     const uint32_t across = plane.blocksAcross / 2, down = plane.blocksDown / 2;
     for (uint32_t ay = 0; ay < down; ++ay) {
-      for (uint32_t ax = 0; ax < across; ++ax) {
-        BlockRecord& area = plane.areas[ay * across + ax];
-        const BlockRecord* b = plane.blocks + (2 * ay) * plane.blocksAcross + 2 * ax;
-        const BlockRecord* four[4] = {b, b + 1, b + plane.blocksAcross, b + plane.blocksAcross + 1};
-        BlockCandidate list[kRecordHullSize + 1];
-        uint32_t n = 0;
-        for (; n < area.hullCount; ++n) {
-          list[n] = BlockCandidate{area.hullBits[n], area.hullErrors[n], area.hullParams[n], area.hullTypes[n]};
-        }
-        BlockCandidate keep{0, 0, 0, kKeepOwnCodings};
-        for (const BlockRecord* r : four) {
-          keep.bits += r->chosenBits;
-          keep.error += r->chosenError;
-        }
-        list[n++] = keep;
-        n = ConvexHull(list, n);
-        area.hullCount = static_cast<uint8_t>(n);
-        for (uint32_t i = 0; i < n; ++i) {
-          area.hullTypes[i] = list[i].type;
-          area.hullParams[i] = list[i].param;
-          area.hullBits[i] = list[i].bits;
-          area.hullErrors[i] = list[i].error;
-        }
-      }
+      for (uint32_t ax = 0; ax < across; ++ax) items.push_back(AreaItem{&plane, ax, ay});
     }
     // Blocks outside every area (an odd last column or row) keep their coding.
     for (uint32_t by = 0; by < plane.blocksDown; ++by) {
@@ -46,6 +31,33 @@ void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes) {
     }
     groups.emplace_back(plane.areas, static_cast<size_t>(across) * down);
   }
+  auto mergeArea = [&](uint32_t i) {
+    const MergePlane& plane = *items[i].plane;
+    const uint32_t across = plane.blocksAcross / 2, ax = items[i].ax, ay = items[i].ay;
+    BlockRecord& area = plane.areas[ay * across + ax];
+    const BlockRecord* b = plane.blocks + (2 * ay) * plane.blocksAcross + 2 * ax;
+    const BlockRecord* four[4] = {b, b + 1, b + plane.blocksAcross, b + plane.blocksAcross + 1};
+    BlockCandidate list[kRecordHullSize + 1];
+    uint32_t n = 0;
+    for (; n < area.hullCount; ++n) {
+      list[n] = BlockCandidate{area.hullBits[n], area.hullErrors[n], area.hullParams[n], area.hullTypes[n]};
+    }
+    BlockCandidate keep{0, 0, 0, kKeepOwnCodings};
+    for (const BlockRecord* r : four) {
+      keep.bits += r->chosenBits;
+      keep.error += r->chosenError;
+    }
+    list[n++] = keep;
+    n = ConvexHull(list, n);
+    area.hullCount = static_cast<uint8_t>(n);
+    for (uint32_t k = 0; k < n; ++k) {
+      area.hullTypes[k] = list[k].type;
+      area.hullParams[k] = list[k].param;
+      area.hullBits[k] = list[k].bits;
+      area.hullErrors[k] = list[k].error;
+    }
+  };
+  RunStage(static_cast<uint32_t>(items.size()), mergeArea);
   const int64_t areaBudget = static_cast<int64_t>(budget) - static_cast<int64_t>(outsideBits / 2048);
   AllocateGreedy<BlockRecord>(areaBudget > 0 ? static_cast<uint64_t>(areaBudget) : 0,
                               std::span<const std::span<BlockRecord>>(groups.data(), groups.size()));
