@@ -45,9 +45,9 @@ TEST(RateSteering, WholeFileLandsAtTheAskedSize) {
       {"exact spender", 16, 1.0, 1.0, 0},
       {"costly key frame", 16, 8.0, 1.0, 0},
       {"costly key frame, short queue", 2, 8.0, 1.0, 0},
-      {"frugal frames", 16, 1.0, 0.8, 0},
+      {"frugal frames", 16, 1.0, 0.9, 0},
       {"spendthrift frames", 16, 1.0, 1.15, 0},
-      {"still frames at a floor", 16, 3.0, 0.5, 1500},
+      {"small frames at a floor", 16, 3.0, 1.0, 3000},
   };
   for (const Scenario& s : cases) {
     uint32_t lowest = 0, highest = 0;

@@ -4,10 +4,9 @@
 // one frame's target of savings or debt, so a costly key frame or a long
 // still stretch moves the whole file off the asked rate. The front end
 // therefore steers: each new frame's target is what the file may still
-// spend, less what the queued frames are expected to spend, shared among
-// the frames still to come; frames that keep spending more or less than
-// their targets (the library's floors and maxima) have their targets scaled
-// by the ratio seen so far.
+// spend, less what the queued frames were promised, shared among the frames
+// still to come. Frames that keep spending less than their targets (long
+// still stretches at the library's floor) can still leave the file short.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,20 +22,12 @@ class RateSteering {
   // written and the file's size after them. Kept within a third and three
   // times the base so that one odd frame cannot swing the rest.
   uint32_t NextTarget(uint32_t put, uint32_t framesWritten, uint64_t fileBytes) {
-    if (put == 0) startBytes_ = fileBytes;  // the header and tables
-    for (; counted_ < framesWritten && counted_ < put; ++counted_) writtenTargets_ += targets_[counted_ % kWindow];
     uint64_t promised = 0;  // targets of frames queued but not yet written
     for (uint32_t f = std::max(framesWritten, first_); f < put; ++f) promised += targets_[f % kWindow];
-    // Frames have been spending `ratio` times their targets; expect the
-    // queued and the coming ones to do the same.
-    double ratio = 1.0;
-    if (writtenTargets_ > 0 && fileBytes > startBytes_) {
-      ratio = std::clamp(static_cast<double>(fileBytes - startBytes_) / static_cast<double>(writtenTargets_), 0.5, 2.0);
-    }
-    const double left = static_cast<double>(uint64_t{planned_} * base_) - static_cast<double>(fileBytes) -
-                        ratio * static_cast<double>(promised);
+    const int64_t left = static_cast<int64_t>(uint64_t{planned_} * base_) - static_cast<int64_t>(fileBytes) -
+                         static_cast<int64_t>(promised);
     const uint32_t framesToCome = planned_ > put ? planned_ - put : 1;
-    const auto share = static_cast<int64_t>(left / framesToCome / ratio);
+    const int64_t share = left / static_cast<int64_t>(framesToCome);
     const int64_t lo = std::max<int64_t>(1, base_ / 3), hi = int64_t{base_} * 3;
     const auto target = static_cast<uint32_t>(std::clamp(share, lo, hi));
     if (put >= first_ + kWindow) first_ = put + 1 - kWindow;
@@ -49,9 +40,6 @@ class RateSteering {
   uint32_t base_;
   uint32_t planned_;
   uint32_t first_ = 0;  // oldest frame whose target is still held
-  uint32_t counted_ = 0;  // frames whose targets are in writtenTargets_
-  uint64_t writtenTargets_ = 0;
-  uint64_t startBytes_ = 0;  // the file before any frame
   uint32_t targets_[kWindow] = {};
 };
 
