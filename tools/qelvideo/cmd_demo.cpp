@@ -23,6 +23,7 @@
 #include "playback/stream.h"
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
+#include "tools/qelvideo/psnr.h"
 #include "zelk/playback.h"
 #include "zelk/zelkmake.h"
 
@@ -118,12 +119,6 @@ uint32_t ReadSound(EncoderJob*, void* user, void* buffer, uint32_t bytes) {
 int OnJobMessage(uint32_t code, EncoderJob*, const char* text) {
   if (code == 2 && text != nullptr) Error("encode: %s", text);
   return 0;
-}
-
-double Psnr(uint64_t squaredError, uint64_t samples) {
-  if (samples == 0) return 0;
-  if (squaredError == 0) return 99.99;
-  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(samples) / static_cast<double>(squaredError));
 }
 
 // Signal-to-noise ratio of decoded sound against the source, at the lag

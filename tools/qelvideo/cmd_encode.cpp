@@ -17,6 +17,7 @@
 #include "platform/timer.h"
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
+#include "tools/qelvideo/psnr.h"
 #include "tools/qelvideo/encode_session.h"
 #include "tools/qelvideo/rate_steering.h"
 #include "tools/qelvideo/wav_input.h"
@@ -171,12 +172,6 @@ std::string FormatSeconds(double s) {
     std::snprintf(text, sizeof(text), "%u:%02u", total / 60, total % 60);
   }
   return text;
-}
-
-double Psnr(uint64_t squaredError, uint64_t samples) {
-  if (samples == 0) return 0;
-  if (squaredError == 0) return 99.99;
-  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(samples) / static_cast<double>(squaredError));
 }
 
 }  // namespace
