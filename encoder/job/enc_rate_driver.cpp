@@ -34,16 +34,13 @@ struct PlaneStage {
   bool keyFrame = false;
 };
 
-void RunMotionStage(PlaneStage& s) {
-  auto item = [&s](uint32_t i) {
-    SearchBlockMotion(s.source, s.reference, i % s.blocksAcross, i / s.blocksAcross, s.blocks[i]);
-  };
-  RunStage(s.blocksAcross * s.blocksDown, item);
-}
-
+// The 8x8 blocks of a plane; on delta frames each item first searches its
+// block's motion, which only that block's analysis reads.
 void RunBlockStage(PlaneStage& s) {
   auto item = [&s](uint32_t i) {
-    AnalyseBlock(s.source, s.reference, i % s.blocksAcross, i / s.blocksAcross, s.keyFrame, *s.model, s.blocks[i]);
+    const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
+    if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.blocks[i]);
+    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
   };
   RunStage(s.blocksAcross * s.blocksDown, item);
 }
@@ -153,11 +150,10 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   const int32_t frameNumber = job.pub.progressFrame;
   job.pub.progressFrame = -1;
   EstimateColourCosts(job, stages, keyFrame);
-  // 8x8 analysis, plane by plane (motion first on delta frames).
+  // 8x8 analysis, plane by plane (each block's motion first on delta frames).
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     ReportProgress(job, kAnalyseText[p]);
-    if (!keyFrame) RunMotionStage(stages[p]);
     RunBlockStage(stages[p]);
   }
   // 16x16 analysis; Cr and Cb share one progress text.
