@@ -94,6 +94,16 @@ struct JobState {
   // One writer per plane: planes are written side by side, and each writer
   // keeps its staging memory from frame to frame.
   PlaneWriter planeWriters[kJobPlaneCount];
+  // The block and area records of the frame being compressed: the same
+  // memory from frame to frame (fresh pages every frame cost page faults).
+  struct FrameWork {
+    void* block = nullptr;
+    size_t size = 0;
+    FrameWork() = default;
+    FrameWork(const FrameWork&) = delete;
+    FrameWork& operator=(const FrameWork&) = delete;
+    ~FrameWork();
+  } frameWork;
   EncoderCallback callback = nullptr;
   uint32_t nextPatchBytes = 0;
   uint32_t nextPatchTime = 0;

@@ -40,6 +40,11 @@ uint32_t SetStageThreadCount(uint32_t count) {
 }
 
 void RunStage(uint32_t itemCount, void (*process)(void* context, uint32_t item), void* context) {
+  RunStageBeside(itemCount, process, context, nullptr, nullptr);
+}
+
+void RunStageBeside(uint32_t itemCount, void (*process)(void* context, uint32_t item), void* context,
+                    void (*callerWork)(void* callerContext), void* callerContext) {
   StageWork work;
   work.itemCount = itemCount;
   work.process = process;
@@ -53,6 +58,7 @@ void RunStage(uint32_t itemCount, void (*process)(void* context, uint32_t item),
   for (uint32_t i = 1; i < threads; ++i) {
     if (pthread_create(&started[startedCount], nullptr, WorkerLoop, &work) == 0) ++startedCount;
   }
+  if (callerWork != nullptr) callerWork(callerContext);
   WorkerLoop(&work);
   for (uint32_t i = 0; i < startedCount; ++i) pthread_join(started[i], nullptr);
 }

@@ -33,11 +33,25 @@ struct StageWork {
 // cannot be started leaves its share to the others.
 void RunStage(uint32_t itemCount, void (*process)(void* context, uint32_t item), void* context);
 
+// The same, with the calling thread first running callerWork(callerContext),
+// work of its own that touches nothing the items read or write, while the
+// other threads start on the items; it then joins them.
+void RunStageBeside(uint32_t itemCount, void (*process)(void* context, uint32_t item), void* context,
+                    void (*callerWork)(void* callerContext), void* callerContext);
+
 // Convenience form for a callable taking the item number.
 template <class Fn>
 void RunStage(uint32_t itemCount, Fn& fn) {
   RunStage(
       itemCount, [](void* context, uint32_t item) { (*static_cast<Fn*>(context))(item); }, &fn);
+}
+
+// Convenience form: items and the caller's own work as callables.
+template <class Fn, class Side>
+void RunStageBeside(uint32_t itemCount, Fn& fn, Side& side) {
+  RunStageBeside(
+      itemCount, [](void* context, uint32_t item) { (*static_cast<Fn*>(context))(item); }, &fn,
+      [](void* context) { (*static_cast<Side*>(context))(); }, &side);
 }
 
 }  // namespace zelk::enc

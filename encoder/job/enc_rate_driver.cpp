@@ -45,14 +45,6 @@ void RunBlockStage(PlaneStage& s) {
   RunStage(s.blocksAcross * s.blocksDown, item);
 }
 
-void RunAreaStage(PlaneStage& s) {
-  if (s.areasAcross == 0 || s.areasDown == 0) return;
-  auto item = [&s](uint32_t i) {
-    AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i]);
-  };
-  RunStage(s.areasAcross * s.areasDown, item);
-}
-
 // Colour cost estimates of every coded plane, counted in bands of rows on
 // the stage threads.
 void EstimateColourCosts(JobState& job, const PlaneStage* stages, bool keyFrame) {
@@ -88,30 +80,33 @@ void EstimateColourCosts(JobState& job, const PlaneStage* stages, bool keyFrame)
   }
 }
 
-// Adds this frame's reconstruction error (visible pixels only) to the job's totals.
-void AddQuality(JobState& job, uint32_t slot) {
+// The squared error of a plane's reconstruction against its source over
+// the visible part of the plane, and the number of samples.
+void PlaneQuality(const JobState& job, int p, const uint8_t* src, const uint8_t* rec, uint64_t* sum,
+                  uint64_t* samples) {
   const PlaneGeometry& g = job.geometry;
-  for (int p = 0; p < kJobPlaneCount; ++p) {
-    if (!job.PlaneCoded(p)) continue;
-    const bool colour = p == kJobCr || p == kJobCb;
-    const uint32_t w = colour ? (g.width + 1) / 2 : g.width;
-    const uint32_t h = colour ? (g.height + 1) / 2 : g.height;
-    const uint32_t pitch = job.PlaneWidth(p);
-    const uint8_t* src = job.queuePlanes[slot][p];
-    const uint8_t* rec = job.NextReconstruction(p);
-    uint64_t sum = 0;
-    for (uint32_t y = 0; y < h; ++y) {
-      for (uint32_t x = 0; x < w; ++x) {
-        const int d = int{src[size_t{y} * pitch + x]} - int{rec[size_t{y} * pitch + x]};
-        sum += static_cast<uint64_t>(d * d);
-      }
+  const bool colour = p == kJobCr || p == kJobCb;
+  const uint32_t w = colour ? (g.width + 1) / 2 : g.width;
+  const uint32_t h = colour ? (g.height + 1) / 2 : g.height;
+  const uint32_t pitch = job.PlaneWidth(p);
+  uint64_t total = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* a = src + size_t{y} * pitch;
+    const uint8_t* b = rec + size_t{y} * pitch;
+    uint32_t row = 0;  // at most 255^2 * 65535 fits
+    for (uint32_t x = 0; x < w; ++x) {
+      const int d = int{a[x]} - int{b[x]};
+      row += static_cast<uint32_t>(d * d);
     }
-    job.quality.squaredError[p] += sum;
-    job.quality.samples[p] += uint64_t{w} * h;
+    total += row;
   }
+  *sum = total;
+  *samples = uint64_t{w} * h;
 }
 
 }  // namespace
+
+JobState::FrameWork::~FrameWork() { mem::Free(block); }
 
 bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   const bool keyFrame = job.keyFlags[slot] != 0;
@@ -136,8 +131,15 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     blocksAt[p] = plan.Add(sizeof(BlockRecord) * s.blocksAcross * s.blocksDown);
     areasAt[p] = plan.Add(sizeof(BlockRecord) * std::max<uint32_t>(1, s.areasAcross * s.areasDown));
   }
-  void* block = mem::Allocate(plan.AllocationSize(0));
-  if (block == nullptr) return false;
+  const size_t workSize = plan.AllocationSize(0);
+  if (job.frameWork.size < workSize) {
+    mem::Free(job.frameWork.block);
+    job.frameWork.size = 0;
+    job.frameWork.block = mem::Allocate(workSize);
+    if (job.frameWork.block == nullptr) return false;
+    job.frameWork.size = workSize;
+  }
+  void* block = job.frameWork.block;
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     PlaneStage& s = stages[p];
@@ -156,31 +158,39 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     ReportProgress(job, kAnalyseText[p]);
     RunBlockStage(stages[p]);
   }
-  // 16x16 analysis; Cr and Cb share one progress text.
+  // 16x16 analysis of every plane as one stage (Cr and Cb share one
+  // progress text). The allocation over the 8x8 blocks needs nothing the
+  // areas read or write, so the calling thread does it first while the
+  // other threads start on the areas.
   ReportProgress(job, "Compressing Y high-plane");
-  RunAreaStage(stages[kJobY]);
-  if (!job.grayscale()) {
-    ReportProgress(job, "Compressing Cr high-plane");
-    RunAreaStage(stages[kJobCr]);
-    RunAreaStage(stages[kJobCb]);
-  }
-  if (job.alpha()) {
-    ReportProgress(job, "Compressing alpha high-plane");
-    RunAreaStage(stages[kJobAlpha]);
-  }
-
+  if (!job.grayscale()) ReportProgress(job, "Compressing Cr high-plane");
+  if (job.alpha()) ReportProgress(job, "Compressing alpha high-plane");
   ReportProgress(job, "Allocating bandwidth");
   std::span<BlockRecord> blockGroups[kJobPlaneCount];
   MergePlane mergePlanes[kJobPlaneCount];
+  uint32_t areaStart[kJobPlaneCount + 1] = {};
+  int areaPlane[kJobPlaneCount] = {};
   size_t groupCount = 0;
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     PlaneStage& s = stages[p];
     blockGroups[groupCount] = std::span<BlockRecord>(s.blocks, s.blocksAcross * s.blocksDown);
     mergePlanes[groupCount] = MergePlane{s.blocks, s.areas, s.blocksAcross, s.blocksDown};
+    areaPlane[groupCount] = p;
+    areaStart[groupCount + 1] = areaStart[groupCount] + s.areasAcross * s.areasDown;
     ++groupCount;
   }
-  AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));
+  auto analyseArea = [&](uint32_t item) {
+    size_t g = 0;
+    while (item >= areaStart[g + 1]) ++g;
+    const PlaneStage& s = stages[areaPlane[g]];
+    const uint32_t i = item - areaStart[g];
+    AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i]);
+  };
+  auto allocate = [&] {
+    AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));
+  };
+  RunStageBeside(areaStart[groupCount], analyseArea, allocate);
 
   ReportProgress(job, "Merging multi-resolution planes");
   MergeScaledAreas(budget, std::span<const MergePlane>(mergePlanes, groupCount));
@@ -196,11 +206,15 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     coded[codedCount++] = p;
   }
   PlaneCodingResult results[kJobPlaneCount];
+  uint64_t squaredError[kJobPlaneCount] = {}, samples[kJobPlaneCount] = {};
   auto writePlane = [&](uint32_t item) {
     const int p = coded[item];
     const PlaneStage& s = stages[p];
     results[p] = job.planeWriters[p].CodePlane(s.source, s.reference, job.NextReconstruction(p), s.blocks,
                                                job.planeOutput[p], job.planeOutputCapacity[p]);
+    if (results[p].complete) {
+      PlaneQuality(job, p, s.source.data, job.NextReconstruction(p), &squaredError[p], &samples[p]);
+    }
   };
   RunStage(codedCount, writePlane);
   bool ok = true;
@@ -216,14 +230,16 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     FeedRateModel(job.rateModels[p], results[p].totals);
   }
   if (ok) {
-    AddQuality(job, slot);
+    for (uint32_t i = 0; i < codedCount; ++i) {
+      job.quality.squaredError[coded[i]] += squaredError[coded[i]];
+      job.quality.samples[coded[i]] += samples[coded[i]];
+    }
     job.reconstructionSelector ^= 1;
     for (int p = 0; p < kJobPlaneCount; ++p) {
       if (job.PlaneCoded(p)) CorrectColourCost(job.rateModels[p]);
     }
   }
   job.pub.progressFrame = frameNumber;
-  mem::Free(block);
   return ok;
 }
 
