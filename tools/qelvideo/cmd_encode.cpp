@@ -19,6 +19,7 @@
 #include "tools/qelvideo/console.h"
 #include "tools/qelvideo/psnr.h"
 #include "tools/qelvideo/encode_session.h"
+#include "tools/qelvideo/frame_prefetch.h"
 #include "tools/qelvideo/rate_steering.h"
 #include "tools/qelvideo/wav_input.h"
 #include "tools/qelvideo/y4m_input.h"
@@ -296,11 +297,15 @@ int RunEncode(int argc, char** argv) {
   sigaction(SIGINT, &action, &previous);
 
   const uint32_t start = zelk::timer::ReadMs();
-  std::vector<uint8_t> pixels(size_t{info.width} * info.height * 4);
+  // With more than one thread the next frame is read and converted while
+  // the current one is encoded.
+  const bool readAhead = (o.threads != 0 ? o.threads : ZelkMakeSetMaxCPUs(0)) > 1;
+  FramePrefetcher input(session, size_t{info.width} * info.height * 4, planned, readAhead);
   bool inputFailed = false;
   uint32_t put = 0;
   for (; put < planned && !g_interrupted; ++put) {
-    const EncodeSession::Result r = session.NextFrame(pixels.data(), &error);
+    const uint8_t* pixels = nullptr;
+    const EncodeSession::Result r = input.Next(&pixels, &error);
     if (r == EncodeSession::Result::kEnd) break;
     if (r == EncodeSession::Result::kError) {
       Error("%s", error.c_str());
@@ -309,7 +314,7 @@ int RunEncode(int argc, char** argv) {
     }
     const uint32_t frameTarget = steer ? steering.NextTarget(put, job->framesWritten, job->fileBytes) : target;
     const bool keyDue = put == 0 || (keyInterval != 0 && put % keyInterval == 0);
-    ZelkMakePutVideo(job, frameTarget, maximumFor(keyDue), put == 0 ? 1 : 0, pixels.data());
+    ZelkMakePutVideo(job, frameTarget, maximumFor(keyDue), put == 0 ? 1 : 0, pixels);
     if (job->failed != 0) break;
     const double seconds = (zelk::timer::ReadMs() - start) / 1000.0;
     const double rate = seconds > 0 ? (put + 1) / seconds : 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace qelvideo {
 namespace {
@@ -28,8 +29,6 @@ bool ParseRatio(const std::string& text, uint32_t* num, uint32_t* den) {
   return ParseNumber(text.substr(0, colon), 0xFFFFFFFFu, num) &&
          ParseNumber(text.substr(colon + 1), 0xFFFFFFFFu, den);
 }
-
-uint8_t Clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 }  // namespace
 
@@ -156,23 +155,39 @@ void Y4mToPixels(const Y4mInfo& info, const uint8_t* planes, const uint8_t* alph
   const uint8_t* cbPlane = planes + static_cast<size_t>(w) * h;
   const uint8_t* crPlane = cbPlane + static_cast<size_t>(info.chromaWidth) * info.chromaHeight;
   const bool sub = info.chroma == Y4mChroma::k420;
+  // Studio-range BT.601, the inverse of the library's own conversion. The
+  // colour terms of a row (rounding included) are worked out once per
+  // colour row and then added to each pixel's luma term.
+  std::vector<int32_t> terms(size_t{w} * 3, 128);
+  int32_t* blue = terms.data();
+  int32_t* green = blue + w;
+  int32_t* red = green + w;
+  std::vector<uint32_t> rowPixels(w);
+  uint32_t* row = rowPixels.data();
   for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* out = pixels + static_cast<size_t>(y) * w * 4;
-    const size_t chromaRow = static_cast<size_t>(sub ? y / 2 : y) * info.chromaWidth;
-    for (uint32_t x = 0; x < w; ++x, out += 4) {
-      // Studio-range BT.601, the inverse of the library's own conversion.
-      const int c = 298 * (static_cast<int>(yPlane[static_cast<size_t>(y) * w + x]) - 16);
-      int d = 0, e = 0;
-      if (info.chroma != Y4mChroma::kMono) {
+    if (info.chroma != Y4mChroma::kMono && (!sub || y % 2 == 0)) {
+      const size_t chromaRow = static_cast<size_t>(sub ? y / 2 : y) * info.chromaWidth;
+      for (uint32_t x = 0; x < w; ++x) {
         const size_t at = chromaRow + (sub ? x / 2 : x);
-        d = static_cast<int>(cbPlane[at]) - 128;
-        e = static_cast<int>(crPlane[at]) - 128;
+        const int32_t d = static_cast<int32_t>(cbPlane[at]) - 128;
+        const int32_t e = static_cast<int32_t>(crPlane[at]) - 128;
+        blue[x] = 516 * d + 128;
+        green[x] = -100 * d - 208 * e + 128;
+        red[x] = 409 * e + 128;
       }
-      out[0] = Clamp8((c + 516 * d + 128) >> 8);
-      out[1] = Clamp8((c - 100 * d - 208 * e + 128) >> 8);
-      out[2] = Clamp8((c + 409 * e + 128) >> 8);
-      out[3] = alphaPlanes != nullptr ? alphaPlanes[static_cast<size_t>(y) * w + x] : 255;
     }
+    const uint8_t* luma = yPlane + static_cast<size_t>(y) * w;
+    const uint8_t* alpha = alphaPlanes != nullptr ? alphaPlanes + static_cast<size_t>(y) * w : nullptr;
+    uint8_t* out = pixels + static_cast<size_t>(y) * w * 4;
+    for (uint32_t x = 0; x < w; ++x) {
+      const int32_t c = 298 * (static_cast<int32_t>(luma[x]) - 16);
+      const uint32_t b = static_cast<uint32_t>(std::clamp((c + blue[x]) >> 8, 0, 255));
+      const uint32_t g = static_cast<uint32_t>(std::clamp((c + green[x]) >> 8, 0, 255));
+      const uint32_t r = static_cast<uint32_t>(std::clamp((c + red[x]) >> 8, 0, 255));
+      const uint32_t a = alpha != nullptr ? alpha[x] : 255u;
+      row[x] = b | g << 8 | r << 16 | a << 24;  // B, G, R, A in memory order
+    }
+    std::memcpy(out, row, size_t{w} * 4);
   }
 }
 
