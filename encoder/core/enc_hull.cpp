@@ -128,7 +128,16 @@ const uint64_t* SortByCost(const BlockCandidate* list, uint32_t count, uint64_t*
       const uint32_t a0 = bounds[r], a1 = bounds[r + 1];
       const uint32_t b1 = r + 1 < runs ? bounds[r + 2] : a1;
       uint32_t a = a0, b = a1, o = a0;
-      while (a < a1 && b < b1) to[o++] = from[a] < from[b] ? from[a++] : from[b++];
+      // Without branches on the comparison: the lists' order is not
+      // predictable, and a mispredicted branch per element costs more than
+      // the merge itself.
+      while (a < a1 && b < b1) {
+        const uint64_t x = from[a], y = from[b];
+        const bool takeB = y < x;
+        to[o++] = takeB ? y : x;
+        a += !takeB;
+        b += takeB;
+      }
       while (a < a1) to[o++] = from[a++];
       while (b < b1) to[o++] = from[b++];
       bounds[merged++] = a0;
@@ -172,10 +181,14 @@ uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
   int64_t bits[kSortedLimit], error[kSortedLimit];
   uint16_t at[kSortedLimit];  // sorted position of each chain point
   uint32_t length = 0;
+  // Only points with less error than every cheaper one can be hull points
+  // before the smallest error (the rest lie above or right of one of those).
+  int64_t leastError = INT64_MAX;
   for (uint32_t n = 0; n < count; ++n) {
-    if (n > 0 && CostOf(sorted[n]) == CostOf(sorted[n - 1])) continue;
-    const int64_t b = static_cast<int64_t>(sorted[n] >> (32 + kPositionBits));
     const int64_t e = static_cast<int64_t>(CostOf(sorted[n]) & 0xFFFFFFFFu);
+    if (e >= leastError) continue;  // also skips twins of the point before
+    leastError = e;
+    const int64_t b = static_cast<int64_t>(sorted[n] >> (32 + kPositionBits));
     while (length >= 2) {
       const int64_t cross = (bits[length - 1] - bits[length - 2]) * (e - error[length - 2]) -
                             (error[length - 1] - error[length - 2]) * (b - bits[length - 2]);
