@@ -37,32 +37,49 @@ void AllocateGreedy(uint64_t budgetBytes, std::span<const std::span<Record>> gro
   std::vector<Step> queue;
   queue.reserve(records);  // at most one waiting step per record
   uint64_t inserted = 0;
-  auto add_step = [&](Record& r) {
+  auto next_step = [&](Record& r) {
     const uint32_t k = r.chosenIndex;
     r.step = r.hullBits[k + 1] - r.hullBits[k];
     const double gain = static_cast<double>(r.hullErrors[k]) - static_cast<double>(r.hullErrors[k + 1]);
-    queue.push_back(Step{r.step != 0 ? gain / r.step : gain * 2.0e9, inserted++, &r});
+    return Step{r.step != 0 ? gain / r.step : gain * 2.0e9, inserted++, &r};
   };
   for (const std::span<Record>& group : groups) {
     for (Record& r : group) {
       r.chosenIndex = 0;
       if (r.hullCount == 0) continue;
       remaining -= r.hullBits[0];
-      if (r.hullCount >= 2) add_step(r);
+      if (r.hullCount >= 2) queue.push_back(next_step(r));
     }
   }
-  // (slope, insertion) orders the steps completely, so building the heap
-  // at once takes them in the same order as inserting one by one.
+  // (slope, insertion) orders the steps completely, so any heap holding
+  // the same steps hands them out in the same order: building it at once
+  // takes them as inserting one by one would, and a record's next step
+  // replaces the step just bought at the top and sinks to its place (one
+  // pass instead of a pop and a push).
   std::make_heap(queue.begin(), queue.end(), before);
-  while ((unlimited || remaining > 0) && !queue.empty()) {
-    std::pop_heap(queue.begin(), queue.end(), before);
-    Record& r = *queue.back().record;
-    queue.pop_back();
+  size_t size = queue.size();
+  auto sink = [&](Step item) {
+    size_t hole = 0;
+    for (;;) {
+      const size_t left = 2 * hole + 1;
+      if (left >= size) break;
+      size_t child = left;
+      if (left + 1 < size && before(queue[left], queue[left + 1])) child = left + 1;
+      if (!before(item, queue[child])) break;
+      queue[hole] = queue[child];
+      hole = child;
+    }
+    queue[hole] = item;
+  };
+  while ((unlimited || remaining > 0) && size > 0) {
+    Record& r = *queue[0].record;
     ++r.chosenIndex;
     remaining -= r.step;
     if (r.chosenIndex + 1u < r.hullCount) {
-      add_step(r);
-      std::push_heap(queue.begin(), queue.end(), before);
+      sink(next_step(r));
+    } else {
+      --size;
+      sink(queue[size]);
     }
   }
   for (const std::span<Record>& group : groups) {
