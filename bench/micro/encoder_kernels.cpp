@@ -75,7 +75,7 @@ void BM_EncoderMotionRow(benchmark::State& state) {
   for (auto& v : plane) v = static_cast<uint8_t>(rng());
   uint32_t offset = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(t.motionRow(block.data(), plane.data() + offset, 64, 31, 15));
+    benchmark::DoNotOptimize(t.motionRow(block.data(), plane.data() + offset, 64, 31, 15, UINT32_MAX));
     offset = (offset + 9) & 1023;
   }
   state.SetLabel(kNames[state.range(0)]);

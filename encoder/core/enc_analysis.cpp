@@ -430,7 +430,7 @@ uint32_t CutRunSegments(const uint8_t v[64], RunSegment segments[64], bool* last
 // ---- Motion search ----------------------------------------------------------
 
 void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
-                       BlockRecord& record) {
+                       const int8_t* guess, BlockRecord& record) {
   const int32_t x = static_cast<int32_t>(column * 8), y = static_cast<int32_t>(row * 8);
   const int32_t w = static_cast<int32_t>(source.width), h = static_cast<int32_t>(source.height);
   uint8_t block[64];
@@ -456,20 +456,32 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
   }
   // Visiting order: dy = 0 upward to the top limit, then the negatives from
   // the lowest; within a row dx likewise (the kernel's order from `first`).
-  // A candidate replaces the best only when strictly smaller, so the result
-  // is the first visited offset of the smallest SAD; once that is 0 nothing
-  // can replace it and the search ends.
+  // The answer is the first visited offset of the smallest SAD. The search
+  // starts from a guess (the block's offset in the previous frame, else no
+  // motion), so that rows whose first four rows of SADs already reach the
+  // best so far can be passed over: before the guess's row an equal SAD
+  // would still win (visited earlier), after it only a smaller one. Once
+  // the best is 0 and its row has been passed, nothing can change it.
   const EncoderKernelTable& k = EncoderKernels();
-  uint32_t best = UINT32_MAX;
-  int32_t bestX = 0, bestY = 0;
-  for (int32_t step = 0; step <= hiY - loY && best != 0; ++step) {
+  const int32_t rows = hiY - loY + 1;
+  auto stepOf = [&](int32_t dy) { return dy >= 0 ? dy : hiY + 1 + (dy - loY); };
+  int32_t guessX = 0, guessY = 0;
+  if (guess != nullptr && guess[0] >= loX && guess[0] <= hiX && guess[1] >= loY && guess[1] <= hiY) {
+    guessX = guess[0];
+    guessY = guess[1];
+  }
+  uint32_t best = k.sad8x8(block, top + (guessY - loY) * pitch + (guessX - loX), pitch, UINT32_MAX);
+  int32_t bestX = guessX, bestY = guessY, bestStep = stepOf(guessY);
+  for (int32_t step = 0; step < rows; ++step) {
+    if (best == 0 && step > bestStep) break;
     const int32_t dy = step <= hiY ? step : loY + (step - hiY - 1);
-    const uint32_t found = k.motionRow(block, top + (dy - loY) * pitch, pitch, count, first);
-    if (found / 256 < best) {
-      best = found / 256;
-      bestX = loX + static_cast<int32_t>(found % 256);
-      bestY = dy;
-    }
+    const uint32_t limit = step <= bestStep ? best + 1 : best;
+    const uint32_t found = k.motionRow(block, top + (dy - loY) * pitch, pitch, count, first, limit);
+    if (found == UINT32_MAX || found / 256 >= limit) continue;
+    best = found / 256;
+    bestX = loX + static_cast<int32_t>(found % 256);
+    bestY = dy;
+    bestStep = step;
   }
   record.motionX = static_cast<int8_t>(bestX);
   record.motionY = static_cast<int8_t>(bestY);
@@ -637,7 +649,7 @@ void SearchPlaneMotion(const PlaneView& source, const PlaneView& reference, Bloc
   const uint32_t columns = source.width / 8, rows = source.height / 8;
   for (uint32_t row = 0; row < rows; ++row) {
     for (uint32_t column = 0; column < columns; ++column) {
-      SearchBlockMotion(source, reference, column, row, blocks[row * columns + column]);
+      SearchBlockMotion(source, reference, column, row, nullptr, blocks[row * columns + column]);
     }
   }
 }

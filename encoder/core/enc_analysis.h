@@ -72,8 +72,10 @@ struct BlockCandidate {
 
 // ---- Per item (block column/row or area column/row) -----------------------
 
+// `guess` (dx, dy; may be null) is where the search looks first, usually
+// the block's offset in the previous frame; it changes only the speed.
 void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
-                       BlockRecord& record);
+                       const int8_t* guess, BlockRecord& record);
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                   const PlaneRateModel& model, BlockRecord& record);
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,

@@ -22,7 +22,25 @@ uint32_t Sad8x8Plain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, 
   return sum;
 }
 
-uint32_t MotionRowPlain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first) {
+// The SAD of the block's first four rows.
+uint32_t SadFirstRows(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch) {
+  uint32_t sum = 0;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const int d = static_cast<int>(block[8 * y + x]) - static_cast<int>(ref[y * pitch + x]);
+      sum += static_cast<uint32_t>(d < 0 ? -d : d);
+    }
+  }
+  return sum;
+}
+
+uint32_t MotionRowPlain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
+                        uint32_t limit) {
+  bool under = false;
+  for (uint32_t i = 0; i < count && !under; ++i) {
+    under = SadFirstRows(block, ref + i, pitch) < limit;
+  }
+  if (!under) return UINT32_MAX;
   uint32_t best = UINT32_MAX, at = 0;
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t i = first + k < count ? first + k : first + k - count;

@@ -19,7 +19,11 @@ struct EncoderKernelTable {
   // first, first + 1, ..., count - 1, 0, ..., first - 1. Returns
   // smallest SAD * 256 + the position i that reached it first in that
   // order. Reads 40 bytes of each of the 8 rows at ref, whatever the count.
-  uint32_t (*motionRow)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first);
+  // When the SADs of the first four rows alone already reach `limit` at
+  // every position, no position can come in under it: the answer is then
+  // UINT32_MAX (the last four rows are not looked at).
+  uint32_t (*motionRow)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
+                        uint32_t limit);
   // Sum of squared differences of two contiguous arrays; count is a
   // multiple of 16 and at most 256.
   uint32_t (*ssd)(const uint8_t* a, const uint8_t* b, uint32_t count);

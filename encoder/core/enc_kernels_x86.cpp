@@ -49,23 +49,40 @@ __attribute__((target("sse2"))) uint32_t Sad8x8Sse2(const uint8_t* block, const 
 // Eight rows of MPSADBW: each instruction gives the SADs of four block bytes
 // at eight consecutive offsets per 128-bit lane. Loads at ref and ref + 8
 // cover offsets 0-7 | 16-23 and 8-15 | 24-31.
+__attribute__((target("avx2"))) inline void AddMotionRow(const uint8_t* blockRow, const uint8_t* row, __m256i* s0,
+                                                       __m256i* s1) {
+  const __m256i b = _mm256_set1_epi64x(static_cast<long long>(Load8(blockRow)));
+  const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8));
+  *s0 = _mm256_add_epi16(*s0, _mm256_add_epi16(_mm256_mpsadbw_epu8(a0, b, 0x00), _mm256_mpsadbw_epu8(a0, b, 0x2D)));
+  *s1 = _mm256_add_epi16(*s1, _mm256_add_epi16(_mm256_mpsadbw_epu8(a1, b, 0x00), _mm256_mpsadbw_epu8(a1, b, 0x2D)));
+}
+
 __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
-                                                     uint32_t count, uint32_t first) {
+                                                     uint32_t count, uint32_t first, uint32_t limit) {
   __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
-  for (int r = 0; r < 8; ++r, ref += pitch) {
-    const __m256i b = _mm256_set1_epi64x(static_cast<long long>(Load8(block + 8 * r)));
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + 8));
-    s0 = _mm256_add_epi16(s0, _mm256_add_epi16(_mm256_mpsadbw_epu8(a0, b, 0x00), _mm256_mpsadbw_epu8(a0, b, 0x2D)));
-    s1 = _mm256_add_epi16(s1, _mm256_add_epi16(_mm256_mpsadbw_epu8(a1, b, 0x00), _mm256_mpsadbw_epu8(a1, b, 0x2D)));
+  // Positions past the count never win: their lanes are set to all ones.
+  // s0 holds positions 0-7 | 16-23 and s1 8-15 | 24-31.
+  const __m256i limitLanes = _mm256_set1_epi16(static_cast<int16_t>(count));
+  const __m256i past0 = _mm256_cmpgt_epi16(
+      _mm256_add_epi16(_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23), _mm256_set1_epi16(1)),
+      limitLanes);
+  const __m256i past1 = _mm256_cmpgt_epi16(
+      _mm256_add_epi16(_mm256_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31),
+                       _mm256_set1_epi16(1)),
+      limitLanes);
+  for (int r = 0; r < 4; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
+  if (limit <= 16320) {  // larger limits cannot be reached by any SAD
+    const __m256i partial = _mm256_min_epu16(_mm256_or_si256(s0, past0), _mm256_or_si256(s1, past1));
+    const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(partial), _mm256_extracti128_si256(partial, 1));
+    const uint32_t least = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFF;
+    if (least >= limit) return UINT32_MAX;
   }
-  __m256i lo = _mm256_permute2x128_si256(s0, s1, 0x20);  // offsets 0..15
-  __m256i hi = _mm256_permute2x128_si256(s0, s1, 0x31);  // offsets 16..31
-  // Offsets past the count never win.
-  const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(count));
-  const __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  lo = _mm256_or_si256(lo, _mm256_cmpgt_epi16(_mm256_add_epi16(index, _mm256_set1_epi16(1)), limit));
-  hi = _mm256_or_si256(hi, _mm256_cmpgt_epi16(_mm256_add_epi16(index, _mm256_set1_epi16(17)), limit));
+  for (int r = 4; r < 8; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
+  s0 = _mm256_or_si256(s0, past0);
+  s1 = _mm256_or_si256(s1, past1);
+  const __m256i lo = _mm256_permute2x128_si256(s0, s1, 0x20);  // offsets 0..15
+  const __m256i hi = _mm256_permute2x128_si256(s0, s1, 0x31);  // offsets 16..31
   const __m256i both = _mm256_min_epu16(lo, hi);
   const __m128i eight = _mm_min_epu16(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
   const uint32_t best = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(eight))) & 0xFFFF;

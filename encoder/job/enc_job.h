@@ -104,6 +104,9 @@ struct JobState {
     FrameWork& operator=(const FrameWork&) = delete;
     ~FrameWork();
   } frameWork;
+  // Each block's motion offset (dx, dy) in the last frame, where the next
+  // frame's search looks first.
+  std::vector<int8_t> lastMotion[kJobPlaneCount];
   EncoderCallback callback = nullptr;
   uint32_t nextPatchBytes = 0;
   uint32_t nextPatchTime = 0;

@@ -31,6 +31,7 @@ struct PlaneStage {
   uint32_t blocksAcross = 0, blocksDown = 0;
   uint32_t areasAcross = 0, areasDown = 0;
   const PlaneRateModel* model = nullptr;
+  const int8_t* lastMotion = nullptr;  // (dx, dy) per block in the last frame
   bool keyFrame = false;
 };
 
@@ -39,7 +40,7 @@ struct PlaneStage {
 void RunBlockStage(PlaneStage& s) {
   auto item = [&s](uint32_t i) {
     const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
-    if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.blocks[i]);
+    if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
     AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
   };
   RunStage(s.blocksAcross * s.blocksDown, item);
@@ -156,7 +157,15 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     ReportProgress(job, kAnalyseText[p]);
-    RunBlockStage(stages[p]);
+    PlaneStage& s = stages[p];
+    std::vector<int8_t>& last = job.lastMotion[p];
+    last.resize(size_t{2} * s.blocksAcross * s.blocksDown);  // no motion before the first frame
+    s.lastMotion = last.data();
+    RunBlockStage(s);
+    for (size_t i = 0; i < last.size() / 2; ++i) {
+      last[2 * i] = s.blocks[i].motionX;
+      last[2 * i + 1] = s.blocks[i].motionY;
+    }
   }
   // 16x16 analysis of every plane as one stage (Cr and Cb share one
   // progress text). The allocation over the 8x8 blocks needs nothing the

@@ -107,9 +107,15 @@ TEST_P(KernelAgreement, MotionRowFindsTheSameFirstSmallest) {
       for (uint32_t count = 1; count <= 32; ++count) {
         for (uint32_t first : {0u, count / 2, count - 1}) {
           const uint32_t offset = static_cast<uint32_t>(rng() % 9);
-          ASSERT_EQ(simd_.motionRow(blocks[b].data(), plane.data() + offset, kPitch, count, first),
-                    plain_.motionRow(blocks[b].data(), plane.data() + offset, kPitch, count, first))
-              << "count " << count << " first " << first;
+          // Limits: none, and around the row's best (a limit at or below
+          // the smallest first-half SAD cuts the row short).
+          const uint32_t full = plain_.motionRow(blocks[b].data(), plane.data() + offset, kPitch, count, first,
+                                                 UINT32_MAX);
+          for (const uint32_t limit : {UINT32_MAX, full / 256 + 1, full / 256, full / 512, 1u, 0u}) {
+            ASSERT_EQ(simd_.motionRow(blocks[b].data(), plane.data() + offset, kPitch, count, first, limit),
+                      plain_.motionRow(blocks[b].data(), plane.data() + offset, kPitch, count, first, limit))
+                << "count " << count << " first " << first << " limit " << limit;
+          }
         }
       }
     }
