@@ -68,29 +68,24 @@ void CountColourChanges(const uint8_t* source, const uint8_t* reference, uint32_
   uint32_t n = 0;
   // The first pixel always differs from "the one before".
   int previous = firstRow == 0 ? -1 : source[static_cast<size_t>(firstRow - 1) * pitch + width - 1];
+  // Counted without branches (whether a pixel counts is as good as random
+  // on real pictures), into two histograms by column parity so that
+  // neighbouring pixels of one value do not wait on each other's update.
+  uint32_t halves[2][256] = {};
   for (uint32_t y = firstRow; y < endRow; ++y) {
     const uint8_t* row = source + static_cast<size_t>(y) * pitch;
-    if (keyFrame) {
-      for (uint32_t x = 0; x < width; ++x) {
-        const int v = row[x];
-        if (v != previous) {
-          ++histogram[v];
-          ++n;
-        }
-        previous = v;
-      }
-    } else {
-      const uint8_t* ref = reference + static_cast<size_t>(y) * pitch;
-      for (uint32_t x = 0; x < width; ++x) {
-        const int v = row[x];
-        if (v != previous && std::abs(v - static_cast<int>(ref[x])) > 1) {
-          ++histogram[v];
-          ++n;
-        }
-        previous = v;
-      }
+    // (Key frames may come without a reference.)
+    const uint8_t* ref = keyFrame ? row : reference + static_cast<size_t>(y) * pitch;
+    for (uint32_t x = 0; x < width; ++x) {
+      const int v = row[x];
+      const uint32_t changed = keyFrame | (std::abs(v - static_cast<int>(ref[x])) > 1);
+      const uint32_t counts = changed & static_cast<uint32_t>(v != previous);
+      halves[x & 1][v] += counts;
+      n += counts;
+      previous = v;
     }
   }
+  for (int v = 0; v < 256; ++v) histogram[v] += halves[0][v] + halves[1][v];
   *counted += n;
 }
 
