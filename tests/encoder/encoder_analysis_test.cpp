@@ -184,6 +184,21 @@ TEST(Reductions, SortedFormsMatchTheListWalks) {
                  static_cast<uint16_t>(i),
                  static_cast<uint8_t>(rng() % 10)};
     }
+    if (n % 4 == 3) {
+      // As the analysis builds them: stretches where bits fall and error
+      // rises (quantiser levels), between single candidates.
+      uint32_t i = 0;
+      while (i < count) {
+        const uint32_t stretch = std::min<uint32_t>(count - i, 1 + rng() % 17);
+        uint32_t bits = rng() % range + 16 * stretch, error = rng() % (range / 2 + 1);
+        for (uint32_t k = 0; k < stretch; ++k, ++i) {
+          list[i].bits = bits;
+          list[i].error = error;
+          bits -= std::min<uint32_t>(bits, rng() % 16);
+          error += rng() % 16;
+        }
+      }
+    }
     for (int form = 0; form < 2; ++form) {
       std::vector<BlockCandidate> want = list, got = list;
       const uint32_t w = form ? StaircaseInOrder(want.data(), count) : ConvexHullInOrder(want.data(), count);
