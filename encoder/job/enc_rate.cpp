@@ -35,16 +35,20 @@ uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCou
   auto count = [&](uint32_t item) {
     const Piece& piece = pieces[item];
     const uint8_t* src = planes[piece.plane];
-    uint32_t* histogram = &histograms[size_t{item} * 256];
+    // Two histograms by parity, so that neighbouring pixels of one value
+    // do not wait on each other's update; without a branch per pixel.
+    uint32_t halves[2][256] = {};
     if (keyFrame) {
-      for (size_t i = piece.from; i < piece.to; ++i) ++histogram[src[i]];
+      for (size_t i = piece.from; i < piece.to; ++i) ++halves[i & 1][src[i]];
     } else {
       const uint8_t* ref = previous[piece.plane];
       for (size_t i = piece.from; i < piece.to; ++i) {
         const int d = static_cast<int>(src[i]) - static_cast<int>(ref[i]);
-        if (d > 2 || d < -2) ++histogram[src[i]];
+        halves[i & 1][src[i]] += static_cast<uint32_t>(d > 2 || d < -2);
       }
     }
+    uint32_t* histogram = &histograms[size_t{item} * 256];
+    for (int v = 0; v < 256; ++v) histogram[v] = halves[0][v] + halves[1][v];
   };
   RunStage(static_cast<uint32_t>(pieces.size()), count);
   uint64_t sum = 0;
