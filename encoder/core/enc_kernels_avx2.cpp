@@ -14,15 +14,16 @@
 namespace zelk::enc {
 namespace {
 
-// Eight quantised values of one row: the 64-bit products of the even and the
-// odd lanes, biased and shifted. A logical shift leaves the low 32 bits of
-// the arithmetic one, and the quotient fits in them.
-inline __m256i QuantiseRow(__m256i c, __m256i r) {
+// Eight quantised values of one row (cOdd: the odd lanes of c moved down):
+// the 64-bit products of the even and the odd lanes, biased and shifted. A
+// logical shift leaves the low 32 bits of the arithmetic one, and the
+// quotient fits in them; for the odd lanes a left shift by 2 puts the same
+// bits in the high 32.
+inline __m256i QuantiseRow(__m256i c, __m256i cOdd, __m256i r) {
   const __m256i bias = _mm256_set1_epi64x((int64_t{1} << 29) - 1);
   const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(c, r), bias), 30);
-  const __m256i odd = _mm256_srli_epi64(
-      _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(r, 32)), bias), 30);
-  const __m256i v = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  const __m256i odd = _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(cOdd, _mm256_srli_epi64(r, 32)), bias), 2);
+  const __m256i v = _mm256_blend_epi32(even, odd, 0xAA);
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-32767)), _mm256_set1_epi32(32767));
 }
 
@@ -144,9 +145,10 @@ inline uint32_t HorizontalSum(__m256i v) {
 // is a sum over pixels and does not care about their order.
 template <bool kInter, bool kArea>
 uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
-  __m256i transformed[8], target[8], base[8];
+  __m256i transformed[8], transformedOdd[8], target[8], base[8];
   for (int j = 0; j < 8; ++j) {
     transformed[j] = Load8x32(job.transformed + 8 * j);
+    transformedOdd[j] = _mm256_srli_epi64(transformed[j], 32);
     target[j] = kArea ? _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(job.doubleSums + 8 * j)))
                       : Bytes8(job.source + 8 * j);
     if (kInter) base[j] = Bytes8(job.moved + 8 * j);
@@ -157,26 +159,31 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
                                           INT32_MIN, INT32_MIN);
   const __m256i dcHigh = _mm256_setr_epi32(job.dcHigh, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX,
                                            INT32_MAX, INT32_MAX);
-  const __m256i round = _mm256_set1_epi32(127), byte = _mm256_set1_epi32(0xFF);
+  const __m256i roundDc = _mm256_setr_epi32(127, 0, 0, 0, 0, 0, 0, 0), byte = _mm256_set1_epi32(0xFF);
   uint32_t n = 0;
   for (uint32_t q = 0; q < 16; ++q) {
     const uint32_t* reciprocal = job.reciprocals[q];
     const int32_t* quant = job.quants[q];
     __m256i v[8];
-    for (int j = 0; j < 8; ++j) v[j] = QuantiseRow(transformed[j], Load8x32(reciprocal + 8 * j));
+    for (int j = 0; j < 8; ++j) v[j] = QuantiseRow(transformed[j], transformedOdd[j], Load8x32(reciprocal + 8 * j));
     const uint32_t bits = CoefficientBits(v);
     if (!kInter && bits == 4) break;
     v[0] = _mm256_min_epi32(_mm256_max_epi32(v[0], dcLow), dcHigh);
     // Dequantise (c * Q >> 11, wrapping) and the column pass, then the rows.
     __m256i x[8], mid[8], X[8];
     for (int j = 0; j < 8; ++j) x[j] = _mm256_srai_epi32(_mm256_mullo_epi32(v[j], Load8x32(quant + 8 * j)), 11);
+    // The pixel rounding (+127 before >> 8) taken in at the dequantised DC:
+    // both passes carry their first input into every output by additions
+    // alone (no product or shift on the way), so all 64 results gain exactly
+    // 127, as the wrapping arithmetic adds it at the end.
+    x[0] = _mm256_add_epi32(x[0], roundDc);
     video::simd::Transform8<Avx2Ops>(x, mid);
     Transpose8(mid);
     video::simd::Transform8<Avx2Ops>(mid, X);
     __m256i sum = _mm256_setzero_si256();
     for (int i = 0; i < 8; i += 2) {
-      __m256i p0 = _mm256_srai_epi32(_mm256_add_epi32(X[i], round), 8);
-      __m256i p1 = _mm256_srai_epi32(_mm256_add_epi32(X[i + 1], round), 8);
+      __m256i p0 = _mm256_srai_epi32(X[i], 8);
+      __m256i p1 = _mm256_srai_epi32(X[i + 1], 8);
       if (kInter) {
         p0 = _mm256_add_epi32(p0, base[i]);
         p1 = _mm256_add_epi32(p1, base[i + 1]);
@@ -205,7 +212,10 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
 
 uint32_t QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out) {
   __m256i v[8];
-  for (int i = 0; i < 8; ++i) v[i] = QuantiseRow(Load8x32(transformed + 8 * i), Load8x32(reciprocal + 8 * i));
+  for (int i = 0; i < 8; ++i) {
+    const __m256i c = Load8x32(transformed + 8 * i);
+    v[i] = QuantiseRow(c, _mm256_srli_epi64(c, 32), Load8x32(reciprocal + 8 * i));
+  }
   for (int i = 0; i < 4; ++i) {
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[2 * i], v[2 * i + 1]), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), packed);

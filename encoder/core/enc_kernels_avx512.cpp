@@ -177,7 +177,7 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
   }
   const __m512i dcLow = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MIN), 0x0101, job.dcLow);
   const __m512i dcHigh = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MAX), 0x0101, job.dcHigh);
-  const __m512i round = _mm512_set1_epi32(127), byte = _mm512_set1_epi32(0xFF);
+  const __m512i roundDc = _mm512_maskz_set1_epi32(0x0101, 127), byte = _mm512_set1_epi32(0xFF);
   uint32_t n = 0;
   for (uint32_t q = 0; q < 16; q += 2) {
     __m512i v[8];
@@ -194,13 +194,17 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
     for (int j = 0; j < 8; ++j) {
       x[j] = _mm512_srai_epi32(_mm512_mullo_epi32(v[j], Pair(job.quants[q], job.quants[q + 1], j)), 11);
     }
+    // The pixel rounding (+127 before >> 8) taken in at the dequantised DCs:
+    // both passes carry their first input into every output by additions
+    // alone, so all results gain exactly 127 (see the AVX2 pricing).
+    x[0] = _mm512_add_epi32(x[0], roundDc);
     video::simd::Transform8<Avx512Ops>(x, mid);
     Transpose8x2(mid);
     video::simd::Transform8<Avx512Ops>(mid, X);
     __m512i sum = _mm512_setzero_si512();
     for (int i = 0; i < 8; i += 2) {
-      __m512i p0 = _mm512_srai_epi32(_mm512_add_epi32(X[i], round), 8);
-      __m512i p1 = _mm512_srai_epi32(_mm512_add_epi32(X[i + 1], round), 8);
+      __m512i p0 = _mm512_srai_epi32(X[i], 8);
+      __m512i p1 = _mm512_srai_epi32(X[i + 1], 8);
       if (kInter) {
         p0 = _mm512_add_epi32(p0, base[i]);
         p1 = _mm512_add_epi32(p1, base[i + 1]);
