@@ -27,19 +27,12 @@ inline __m256i QuantiseRow(__m256i c, __m256i cOdd, __m256i r) {
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-32767)), _mm256_set1_epi32(32767));
 }
 
-// Per row pair, each 2x2 square's largest value in the even lanes (odd
-// lanes zero).
-inline __m256i SquareLargest(__m256i upper, __m256i lower) {
-  const __m256i rows = _mm256_max_epi32(upper, lower);
-  return _mm256_and_si256(_mm256_max_epi32(rows, _mm256_srli_epi64(rows, 32)), _mm256_set1_epi64x(0xFFFFFFFF));
-}
-
-// Sixteen square values (one per 64-bit lane of four row-pair vectors) into
-// cell order 4 * rowPair + columnPair, as 16-bit lanes.
-inline __m256i SquareCells(const __m256i* pairs) {
-  const __m256i p = _mm256_packus_epi32(pairs[0], pairs[1]);
-  const __m256i q = _mm256_packus_epi32(pairs[2], pairs[3]);
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi32(p, q), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+// Sum of the eight lanes.
+inline uint32_t HorizontalSum(__m256i v) {
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 8));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
 }
 
 // Bit lengths of eight non-negative 32-bit values below 2^24: the exponent
@@ -49,54 +42,62 @@ inline __m256i BitLengths(__m256i v) {
   return _mm256_max_epi32(_mm256_sub_epi32(exponent, _mm256_set1_epi32(126)), _mm256_setzero_si256());
 }
 
+// Of a row pair, each 2x2 square's largest value in the even lanes.
+inline __m256i SquareLargest(__m256i upper, __m256i lower) {
+  const __m256i rows = _mm256_max_epi32(upper, lower);
+  return _mm256_max_epi32(rows, _mm256_srli_epi64(rows, 32));
+}
+
 // The bits CountCoefficientBits gives for eight quantised rows (raster, the
-// DC in lane 0 of row 0, which is left out): passes, [L > 0] + 3 L over the
-// three group quadrants, and per span its group's and its own largest.
+// DC in lane 0 of row 0, which is left out):
+//   4 + 6 P + NZ + sum over the three group quadrants' squares ([L > 0] + 3 L)
+//   + per span ([T > 0] + 4 T + [G > 0] + 3 G),
+// summed in vector lanes. Every term but the 4 is 0 when no AC value is
+// left.
 inline uint32_t CoefficientBits(const __m256i v[8]) {
+  const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
   __m256i magnitude[8];
   for (int i = 0; i < 8; ++i) magnitude[i] = _mm256_abs_epi32(v[i]);
-  magnitude[0] = _mm256_blend_epi32(magnitude[0], _mm256_setzero_si256(), 1);
-  uint32_t zeros = 0;
-  for (int i = 0; i < 8; i += 2) {
-    const __m256i both = _mm256_packs_epi32(magnitude[i], magnitude[i + 1]);
-    zeros += static_cast<uint32_t>(__builtin_popcount(
-        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(both, _mm256_setzero_si256())))));
-  }
-  const uint32_t nonZero = 64 - zeros / 2;  // the DC counts as a zero
-  __m256i largest[4];
-  for (int i = 0; i < 4; ++i) largest[i] = SquareLargest(magnitude[2 * i], magnitude[2 * i + 1]);
-  const __m256i cells = SquareCells(largest);
-  const __m256i low = BitLengths(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(cells)));
-  const __m256i high = BitLengths(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(cells, 1)));
-  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), 0xD8);
-  const __m128i lengths = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-  __m128i top = _mm_max_epu8(lengths, _mm_srli_si128(lengths, 8));
-  top = _mm_max_epu8(top, _mm_srli_si128(top, 4));
-  top = _mm_max_epu8(top, _mm_srli_si128(top, 2));
-  top = _mm_max_epu8(top, _mm_srli_si128(top, 1));
-  const uint32_t passes = static_cast<uint32_t>(_mm_cvtsi128_si32(top)) & 0xFF;
-  if (passes == 0) return 4;
-  const __m128i weights = _mm_add_epi8(_mm_add_epi8(lengths, _mm_add_epi8(lengths, lengths)),
-                                       _mm_min_epu8(lengths, _mm_set1_epi8(1)));
-  const __m128i groupCells = _mm_setr_epi8(0, 0, -1, -1, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i sums = _mm_sad_epu8(_mm_and_si128(weights, groupCells), _mm_setzero_si128());
-  uint32_t bits = 4 + 6 * passes + nonZero + static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
-                  static_cast<uint32_t>(_mm_extract_epi16(sums, 4));
-  // Quadrant maxima land in bytes 2 (top right), 8 and 10 (bottom); the
-  // spans' first squares are cells 1, 4 and 5.
-  __m128i quadrants = _mm_max_epu8(lengths, _mm_srli_si128(lengths, 1));
-  quadrants = _mm_max_epu8(quadrants, _mm_srli_si128(quadrants, 4));
-  const uint32_t q = static_cast<uint32_t>(_mm_extract_epi16(quadrants, 1)) & 0xFF;
-  const uint32_t q8 = static_cast<uint32_t>(_mm_extract_epi32(quadrants, 2));
-  const uint32_t l0 = static_cast<uint32_t>(_mm_cvtsi128_si32(lengths));
-  const uint32_t l4 = static_cast<uint32_t>(_mm_extract_epi16(lengths, 2));
-  const uint32_t groups[3] = {q, q8 & 0xFF, (q8 >> 16) & 0xFF};
-  const uint32_t firsts[3] = {(l0 >> 8) & 0xFF, l4 & 0xFF, (l4 >> 8) & 0xFF};
-  for (int span = 0; span < 3; ++span) {
-    const uint32_t g = groups[span], t = firsts[span] > g ? firsts[span] : g;
-    bits += (t > 0) + 4 * t + (g > 0) + 3 * g;
-  }
-  return bits;
+  magnitude[0] = _mm256_blend_epi32(magnitude[0], zero, 1);
+  __m256i sum = _mm256_min_epi32(magnitude[0], one);
+  for (int i = 1; i < 8; ++i) sum = _mm256_add_epi32(sum, _mm256_min_epi32(magnitude[i], one));
+  // Square lengths of row pairs 0 and 1 (top) and 2 and 3 (bottom): lane
+  // 2c holds column pair c of the upper row pair, lane 2c + 1 of the lower.
+  auto lengths = [&](int pair) {
+    const __m256i upper = SquareLargest(magnitude[2 * pair], magnitude[2 * pair + 1]);
+    const __m256i lower = SquareLargest(magnitude[2 * pair + 2], magnitude[2 * pair + 3]);
+    return BitLengths(_mm256_blend_epi32(upper, _mm256_slli_epi64(lower, 32), 0xAA));
+  };
+  const __m256i top = lengths(0), bottom = lengths(2);
+  // The group quadrants' squares: column pairs 2 and 3 of the top, all of
+  // the bottom.
+  auto weight = [&](__m256i l) {
+    return _mm256_add_epi32(_mm256_add_epi32(l, _mm256_add_epi32(l, l)), _mm256_min_epi32(l, one));
+  };
+  sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_blend_epi32(zero, weight(top), 0xF0), weight(bottom)));
+  // Quadrant maxima in every lane of each 128-bit half: top left, top
+  // right; bottom left, bottom right.
+  __m256i upperQuadrants = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
+  upperQuadrants = _mm256_max_epi32(upperQuadrants, _mm256_shuffle_epi32(upperQuadrants, 0xB1));
+  __m256i lowerQuadrants = _mm256_max_epi32(bottom, _mm256_shuffle_epi32(bottom, 0x4E));
+  lowerQuadrants = _mm256_max_epi32(lowerQuadrants, _mm256_shuffle_epi32(lowerQuadrants, 0xB1));
+  const __m256i largest = _mm256_max_epi32(upperQuadrants, lowerQuadrants);
+  const uint32_t passes = static_cast<uint32_t>(_mm_cvtsi128_si32(
+      _mm_max_epi32(_mm256_castsi256_si128(largest), _mm256_extracti128_si256(largest, 1))));
+  // Spans in lanes 0, 4 and 5: the groups top right, bottom left, bottom
+  // right and their first squares, cells 1 (top lane 2), 4 (top lane 1)
+  // and 5 (top lane 3).
+  const __m256i spanLanes = _mm256_setr_epi32(-1, 0, 0, 0, -1, -1, 0, 0);
+  const __m256i g = _mm256_and_si256(
+      _mm256_blend_epi32(_mm256_permute2x128_si256(upperQuadrants, lowerQuadrants, 0x21), lowerQuadrants, 0x20),
+      spanLanes);
+  const __m256i first =
+      _mm256_and_si256(_mm256_permutevar8x32_epi32(top, _mm256_setr_epi32(2, 0, 0, 0, 1, 3, 0, 0)), spanLanes);
+  const __m256i t = _mm256_max_epi32(first, g);
+  sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_add_epi32(_mm256_min_epi32(t, one), _mm256_slli_epi32(t, 2)),
+                                               _mm256_add_epi32(_mm256_min_epi32(g, one),
+                                                                _mm256_add_epi32(g, _mm256_add_epi32(g, g)))));
+  return 4 + 6 * passes + HorizontalSum(sum);
 }
 
 // The decoder's one-dimensional inverse transform steps, eight lanes at once.
@@ -130,13 +131,6 @@ inline void Transpose8(__m256i r[8]) {
 inline __m256i Load8x32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline __m256i Bytes8(const uint8_t* p) {
   return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-
-inline uint32_t HorizontalSum(__m256i v) {
-  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  t = _mm_add_epi32(t, _mm_srli_si128(t, 8));
-  t = _mm_add_epi32(t, _mm_srli_si128(t, 4));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
 }
 
 // After the row pass lane j of vector i is the pixel at row j, column i, so
