@@ -1,14 +1,21 @@
 // Encoder kernels, plain and SIMD, per call: 8x8 SAD, one row of the
 // motion search, 8x8 SSD, the forward transform, quantisation with its bit
-// count, the 64-value sort, and the pixel conversion rows.
+// count, the pricing of a block's quantiser levels, the 64-value sort, and
+// the pixel conversion rows.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "codec/common/cpu_features.h"
+#include "codec/video/recon_kernels.h"
+#include "codec/video/reconstruct.h"
 #include "encoder/core/enc_kernels.h"
+#include "encoder/core/enc_kernels_simd.h"
 #include "encoder/core/enc_quant.h"
 
 namespace {
@@ -99,6 +106,71 @@ void BM_EncoderQuantise(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_EncoderQuantise)->DenseRange(0, 2);
+
+// A block's quantiser levels priced (intra 8x8, inter 8x8, area), over
+// sixteen blocks of gradients with noise, so that most walks run through
+// all sixteen levels. Set 0 is the plain walk, 1 the walk over single AVX2
+// kernels (quantise, the decoder's inverse transform and add, SSD or group
+// error) as the analysis made it before priceLevels, 2 the AVX2 and 3 the
+// AVX-512 pricing.
+void BM_EncoderPriceLevels(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0)), set = static_cast<int>(state.range(1));
+  EncoderKernelTable t = zelk::enc::PlainEncoderKernels();
+  if (set >= 1 && !zelk::enc::Avx2EncoderKernels(&t)) return state.SkipWithError("not available");
+  if (set == 3 && !zelk::enc::Avx512EncoderKernels(&t)) return state.SkipWithError("not available");
+  zelk::enc::LevelParts parts{};
+  if (set == 1) {
+    const zelk::video::ReconKernels recon = zelk::video::KernelsFor(zelk::cpu::kSSE2 | zelk::cpu::kAVX2);
+    parts = {t.quantise, recon.inverseTransform, recon.add8x8, t.ssd, t.groupError};
+  }
+  const uint32_t* reciprocals[2][16];
+  const int32_t* quants[2][16];
+  for (uint32_t q = 0; q < 16; ++q) {
+    reciprocals[0][q] = zelk::enc::IntraReciprocal(q);
+    reciprocals[1][q] = zelk::enc::InterReciprocal(q);
+    quants[0][q] = zelk::video::IntraQuant(q).data();
+    quants[1][q] = zelk::video::InterQuant(q).data();
+  }
+  struct Block {
+    uint8_t source[64], moved[64];
+    int16_t doubleSums[64];
+    uint32_t squares = 0;
+    int32_t transformed[64];
+  };
+  std::vector<Block> blocks(16);
+  std::mt19937 rng(8);
+  for (Block& b : blocks) {
+    const int dx = static_cast<int>(rng() % 13) - 6, dy = static_cast<int>(rng() % 13) - 6, at = 60 + rng() % 120;
+    for (int i = 0; i < 64; ++i) {
+      b.source[i] = static_cast<uint8_t>(std::clamp(at + dx * (i % 8) + dy * (i / 8) + static_cast<int>(rng() % 17) - 8, 0, 255));
+      b.moved[i] = static_cast<uint8_t>(std::clamp(b.source[i] + static_cast<int>(rng() % 9) - 4, 0, 255));
+      const int p = b.source[i];
+      b.doubleSums[i] = static_cast<int16_t>(8 * p);
+      b.squares += static_cast<uint32_t>(4 * p * p);
+    }
+    int16_t in[64];
+    for (int i = 0; i < 64; ++i) in[i] = static_cast<int16_t>(kind == 1 ? b.source[i] - b.moved[i] : b.source[i]);
+    t.forwardTransform(in, b.transformed);
+  }
+  const int inter = kind == 1 ? 1 : 0;
+  uint64_t levels = 0;
+  uint32_t n = 0;
+  zelk::enc::LevelPrices prices;
+  for (auto _ : state) {
+    const Block& b = blocks[n++ & 15];
+    const zelk::enc::LevelPricing job{b.transformed, reciprocals[inter], quants[inter],
+                                      inter ? -zelk::enc::kInterDcLimit : 0,
+                                      inter ? zelk::enc::kInterDcLimit : zelk::enc::kIntraDcLimit, inter != 0, b.moved,
+                                      kind == 2 ? nullptr : b.source, b.doubleSums, b.squares};
+    levels += set == 1 ? zelk::enc::PriceLevelsFromParts(parts, job, &prices) : t.priceLevels(job, &prices);
+    benchmark::DoNotOptimize(prices);
+  }
+  state.counters["levels/call"] = static_cast<double>(levels) / static_cast<double>(state.iterations());
+  static const char* const kKinds[] = {"intra", "inter", "area"};
+  static const char* const kSets[] = {"plain", "avx2 single kernels", "avx2", "avx512"};
+  state.SetLabel(std::string(kKinds[kind]) + ", " + kSets[set]);
+}
+BENCHMARK(BM_EncoderPriceLevels)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}});
 
 void BM_EncoderSort64(benchmark::State& state) {
   EncoderKernelTable t;

@@ -33,6 +33,9 @@ uint32_t DetectNow() {
       unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
       __cpuid_count(7, 0, a7, b7, c7, d7);
       if ((xcr0_lo & 6u) == 6u && (b7 & (1u << 5))) found |= kAVX2;
+      // AVX-512 also needs the opmask and ZMM state saved (XCR0 bits 5-7).
+      const unsigned avx512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);  // F, DQ, BW, VL
+      if ((found & kAVX2) && (xcr0_lo & 0xE6u) == 0xE6u && (b7 & avx512) == avx512) found |= kAVX512;
     }
   }
   if ((found & kMMX) && static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000001u &&

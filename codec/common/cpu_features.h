@@ -12,6 +12,9 @@ inline constexpr uint32_t k3DNow = 0x2;
 inline constexpr uint32_t kSSE = 0x4;
 inline constexpr uint32_t kSSE2 = 0x8;
 inline constexpr uint32_t kAVX2 = 0x10;
+// AVX-512 F, BW, DQ and VL together. Kernels that use it also need kAVX2 in
+// the mask, so switching AVX2 off switches them off too.
+inline constexpr uint32_t kAVX512 = 0x20;
 inline constexpr uint32_t kDetected = 0x80000000u;
 
 // What the processor (and the OS, for AVX state) supports, with kDetected.

@@ -47,13 +47,18 @@ void InverseTransformAvx2(const int16_t* c, const int32_t* q, uint8_t* values) {
     const __m256i q32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8 * j));
     x[j] = _mm256_srai_epi32(_mm256_mullo_epi32(c32, q32), 11);
   }
+  // The pixel rounding (+127 before >> 8) added once, to the dequantised
+  // DC: both passes carry their first input into every output through
+  // additions alone (no product or shift on the way), so each of the 64
+  // results gains exactly 127 in the wrapping arithmetic.
+  x[0] = _mm256_add_epi32(x[0], _mm256_setr_epi32(127, 0, 0, 0, 0, 0, 0, 0));
   simd::Transform8<Avx2Ops>(x, mid);
   // Rows: transpose so that lane j holds row j.
   Transpose8(mid);
   __m256i X[8];
   simd::Transform8<Avx2Ops>(mid, X);
-  const __m256i round = _mm256_set1_epi32(127), low = _mm256_set1_epi32(0xFF);
-  for (int i = 0; i < 8; ++i) X[i] = _mm256_and_si256(_mm256_srai_epi32(_mm256_add_epi32(X[i], round), 8), low);
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  for (int i = 0; i < 8; ++i) X[i] = _mm256_and_si256(_mm256_srai_epi32(X[i], 8), low);
   Transpose8(X);  // X[j] is now row j
   // Values are 0..255, so the packs do not saturate; the packs work per
   // 128-bit half, and the permute puts the rows back in order.

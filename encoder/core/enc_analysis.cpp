@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/video/recon_kernels.h"
 #include "codec/video/reconstruct.h"
 #include "encoder/core/enc_bit_writer.h"
 #include "encoder/core/enc_coefficients.h"
@@ -491,13 +490,12 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
 
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                   const PlaneRateModel& model, BlockRecord& record) {
-  // Quantisation is the encoder's; dequantisation, the inverse transform
-  // and the residue addition are the decoder's own kernels.
+  // Quantisation is the encoder's; the transform candidates' errors come
+  // from the decoder's dequantisation and inverse transform (priceLevels).
   const EncoderKernelTable& k = EncoderKernels();
-  const video::ReconKernels& rk = video::Kernels();
   const LevelTables& levels = Levels();
   const uint32_t x = column * 8, y = row * 8;
-  uint8_t s[64], sorted[64], work[64], values[64];
+  uint8_t s[64], sorted[64];
   CopyBlock8(source, x, y, s);
   static thread_local CandidateList list;
   list.count = 0;
@@ -533,30 +531,30 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
              video::kBlockTwoTone);
   }
 
-  int16_t input[64], coefficients[64];
+  // Levels from 0 up: intra stops before the first level that leaves no AC
+  // value, inter after pricing it.
+  int16_t input[64];
   int32_t transformed[64];
+  LevelPrices prices;
   for (int i = 0; i < 64; ++i) input[i] = s[i];
   k.forwardTransform(input, transformed);
-  for (uint32_t q = 0; q < 16; ++q) {
-    const uint32_t bits = k.quantise(transformed, levels.intraReciprocal[q], coefficients);
-    if (bits == 4) break;  // no AC value left
-    coefficients[0] = std::clamp<int16_t>(coefficients[0], 0, kIntraDcLimit);
-    rk.inverseTransform(coefficients, levels.intraQuant[q], values);
-    list.Add(model.intraExtraCost() + 256 * bits + 1024, k.ssd(values, s, 64), q, video::kBlockIntra);
+  const uint32_t intraLevels = k.priceLevels(
+      {transformed, levels.intraReciprocal, levels.intraQuant, 0, kIntraDcLimit, false, nullptr, s, nullptr, 0},
+      &prices);
+  for (uint32_t q = 0; q < intraLevels; ++q) {
+    list.Add(model.intraExtraCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q, video::kBlockIntra);
   }
 
   if (!keyFrame) {
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
-    for (uint32_t q = 0; q < 16; ++q) {
-      const uint32_t bits = k.quantise(transformed, levels.interReciprocal[q], coefficients);
-      // The first inter DC element is a 10-bit magnitude.
-      coefficients[0] = std::clamp<int16_t>(coefficients[0], -kInterDcLimit, kInterDcLimit);
-      rk.inverseTransform(coefficients, levels.interQuant[q], values);
-      rk.add8x8(work, moved, 8, values);
-      list.Add(model.interExtraCost() + model.motionCost() + 256 * bits + 1024, k.ssd(work, s, 64), q,
+    // The first inter DC element is a 10-bit magnitude.
+    const uint32_t interLevels = k.priceLevels({transformed, levels.interReciprocal, levels.interQuant,
+                                                -kInterDcLimit, kInterDcLimit, true, moved, s, nullptr, 0},
+                                               &prices);
+    for (uint32_t q = 0; q < interLevels; ++q) {
+      list.Add(model.interExtraCost() + model.motionCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q,
                video::kBlockInter);
-      if (bits == 4) break;  // no AC value left
     }
     list.Add(model.motionCost(), k.ssd(moved, s, 64), 0, video::kBlockMove);
   }
@@ -570,10 +568,9 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                  const PlaneRateModel& model, BlockRecord& record) {
   const EncoderKernelTable& k = EncoderKernels();
-  const video::ReconKernels& rk = video::Kernels();
   const LevelTables& levels = Levels();
   const uint32_t x = column * 16, y = row * 16;
-  uint8_t area[256], big[256], r[64], t[64], work[64], values[64];
+  uint8_t area[256], big[256], r[64], t[64], work[64];
   CopyArea16(source, x, y, area);
   ReduceArea(area, 16, r);
   // Errors of enlarged values come from the area's group sums.
@@ -626,17 +623,16 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
                                               runs.items[i].type);
   }
 
-  int16_t input[64], coefficients[64];
+  int16_t input[64];
   int32_t transformed[64];
   for (int i = 0; i < 64; ++i) input[i] = r[i];
   k.forwardTransform(input, transformed);
-  for (uint32_t q = 0; q < 16; ++q) {
-    const uint32_t bits = k.quantise(transformed, levels.intraReciprocal[q], coefficients);
-    if (bits == 4) break;  // no AC value left
-    coefficients[0] = std::clamp<int16_t>(coefficients[0], 0, kIntraDcLimit);
-    rk.inverseTransform(coefficients, levels.intraQuant[q], values);
-    list.Add(model.intraExtraCost() + 256 * bits + 1024, enlargedError(values), q,
-             video::kBlockIntra);
+  LevelPrices prices;
+  const uint32_t intraLevels = k.priceLevels({transformed, levels.intraReciprocal, levels.intraQuant, 0,
+                                              kIntraDcLimit, false, nullptr, nullptr, doubleSums, squares},
+                                             &prices);
+  for (uint32_t q = 0; q < intraLevels; ++q) {
+    list.Add(model.intraExtraCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q, video::kBlockIntra);
   }
 
   list.Add(64 * model.colourCost(), enlargedError(r), 0, video::kBlockLiteral);

@@ -1,11 +1,14 @@
 #include "encoder/core/enc_kernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "codec/common/cpu_features.h"
+#include "codec/video/recon_kernels.h"
 #include "codec/video/reconstruct.h"
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
+#include "encoder/core/enc_kernels_simd.h"
 
 namespace zelk::enc {
 namespace {
@@ -159,19 +162,54 @@ void ColourRowPlain(const uint8_t* upper, const uint8_t* lower, uint32_t groups,
   }
 }
 
+uint32_t PriceLevelsPlain(const LevelPricing& job, LevelPrices* out) {
+  static const LevelParts parts = [] {
+    const video::ReconKernels recon = video::KernelsFor(0);
+    return LevelParts{QuantisePlain, recon.inverseTransform, recon.add8x8, SsdPlain, GroupErrorPlain};
+  }();
+  return PriceLevelsFromParts(parts, job, out);
+}
+
 EncoderKernelTable BuildTable() {
   EncoderKernelTable table = PlainEncoderKernels();
   if (cpu::Has(cpu::kSSE2)) Sse2EncoderKernels(&table);
   if (cpu::Has(cpu::kAVX2)) Avx2EncoderKernels(&table);
+  if (cpu::Has(cpu::kAVX2 | cpu::kAVX512)) Avx512EncoderKernels(&table);
   return table;
 }
 
 }  // namespace
 
+uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, LevelPrices* out) {
+  int16_t coefficients[64];
+  uint8_t values[64], added[64];
+  uint32_t n = 0;
+  for (uint32_t q = 0; q < 16; ++q) {
+    const uint32_t bits = parts.quantise(job.transformed, job.reciprocals[q], coefficients);
+    if (!job.inter && bits == 4) break;  // no AC value left
+    coefficients[0] = static_cast<int16_t>(std::clamp<int32_t>(coefficients[0], job.dcLow, job.dcHigh));
+    parts.inverseTransform(coefficients, job.quants[q], values);
+    uint32_t error;
+    if (job.source == nullptr) {
+      error = parts.groupError(values, job.doubleSums, job.squares);
+    } else if (job.inter) {
+      parts.add8x8(added, job.moved, 8, values);
+      error = parts.ssd(added, job.source, 64);
+    } else {
+      error = parts.ssd(values, job.source, 64);
+    }
+    out->bits[n] = bits;
+    out->errors[n] = error;
+    ++n;
+    if (bits == 4) break;
+  }
+  return n;
+}
+
 EncoderKernelTable PlainEncoderKernels() {
-  return EncoderKernelTable{Sad8x8Plain,  MotionRowPlain, SsdPlain,     ForwardTransformPlain,
-                            QuantisePlain, Sort64Plain,    RunScanCostsPlain, TwoLevelErrorPlain, GroupErrorPlain,
-                            LumaRowPlain,  ColourRowPlain};
+  return EncoderKernelTable{Sad8x8Plain,  MotionRowPlain, SsdPlain,          ForwardTransformPlain,
+                            QuantisePlain, PriceLevelsPlain, Sort64Plain,    RunScanCostsPlain, TwoLevelErrorPlain,
+                            GroupErrorPlain, LumaRowPlain,  ColourRowPlain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -9,6 +9,34 @@
 
 namespace zelk::enc {
 
+// One block's transform pricing over the quantiser levels 0, 1, ...: per
+// level, the bits of the quantised coefficient fields (as `quantise` counts
+// them) and the error of the reconstruction the decoder makes from them
+// (dequantisation and inverse transform exactly as its kernels do).
+struct LevelPricing {
+  const int32_t* transformed;          // forward transform of the block, raster
+  const uint32_t* const* reciprocals;  // per level 0..15: the encoder's reciprocals
+  const int32_t* const* quants;        // per level: the decoder's dequantisation multipliers
+  int32_t dcLow, dcHigh;               // the quantised DC is held within these
+  // Inter blocks: the reconstruction is the motion block `moved` plus the
+  // transform result (mod 256), and the first level that leaves no AC value
+  // is priced before the walk stops. Intra blocks stop before that level.
+  bool inter;
+  const uint8_t* moved;
+  // 8x8 error: the SSD against the 64 `source` pixels. When source is null
+  // the block is an area's reduced block (intra only) and the error is that
+  // of the values enlarged to 2x2 groups, from the area's group sums as
+  // `groupError` takes them.
+  const uint8_t* source;
+  const int16_t* doubleSums;
+  uint32_t squares;
+};
+
+struct LevelPrices {
+  uint32_t bits[16];
+  uint32_t errors[16];
+};
+
 struct EncoderKernelTable {
   // SAD between a contiguous 8x8 block and the 8x8 block at `ref` (rows
   // `pitch` apart). Exact whenever the SAD is <= bound; otherwise any value
@@ -36,6 +64,10 @@ struct EncoderKernelTable {
   // bits the coefficient fields of the result take (CountCoefficientBits;
   // 4 when every AC value is 0).
   uint32_t (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
+  // Prices the levels of a LevelPricing from level 0 up, each as `quantise`,
+  // the DC limits, the decoder's inverse transform (plus the motion block)
+  // and the error would; returns how many levels it priced (0..16).
+  uint32_t (*priceLevels)(const LevelPricing& job, LevelPrices* out);
   // The 64 values in ascending order.
   void (*sort64)(const uint8_t* values, uint8_t* sorted);
   // For each of the 16 run scans of video::kRunScanTable, the roughness of
@@ -65,5 +97,6 @@ const EncoderKernelTable& EncoderKernels();
 EncoderKernelTable PlainEncoderKernels();
 bool Sse2EncoderKernels(EncoderKernelTable* table);
 bool Avx2EncoderKernels(EncoderKernelTable* table);
+bool Avx512EncoderKernels(EncoderKernelTable* table);  // AVX-512 F/BW/DQ/VL, with AVX2
 
 }  // namespace zelk::enc

@@ -4,10 +4,12 @@
 // table is only filled with them when the processor has the set.
 
 #include "codec/common/cpu_features.h"
+#include "codec/video/recon_kernels.h"
 #include "codec/video/reconstruct.h"
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
 #include "encoder/core/enc_kernels.h"
+#include "encoder/core/enc_kernels_simd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -188,95 +190,6 @@ __attribute__((target("avx2"))) void ForwardTransformAvx2(const int16_t* in, int
   Transpose8(r);  // r[v] = row v of that
   Forward8(r);    // r[v] = c[8 v + 0 .. 7]
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * i), r[i]);
-}
-
-// Eight quantised values of one row: the 64-bit products of the even and the
-// odd lanes, biased and shifted. A logical shift leaves the low 32 bits of
-// the arithmetic one, and the quotient fits in them.
-__attribute__((target("avx2"))) inline __m256i QuantiseRow(__m256i c, __m256i r) {
-  const __m256i bias = _mm256_set1_epi64x((int64_t{1} << 29) - 1);
-  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(c, r), bias), 30);
-  const __m256i odd = _mm256_srli_epi64(
-      _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(r, 32)), bias), 30);
-  const __m256i v = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-32767)), _mm256_set1_epi32(32767));
-}
-
-// Per row pair, each 2x2 square's largest value in the even lanes (odd
-// lanes zero).
-__attribute__((target("avx2"))) inline __m256i SquareLargest(__m256i upper, __m256i lower) {
-  const __m256i rows = _mm256_max_epi32(upper, lower);
-  return _mm256_and_si256(_mm256_max_epi32(rows, _mm256_srli_epi64(rows, 32)), _mm256_set1_epi64x(0xFFFFFFFF));
-}
-
-// Sixteen square values (one per 64-bit lane of four row-pair vectors) into
-// cell order 4 * rowPair + columnPair, as 16-bit lanes.
-__attribute__((target("avx2"))) inline __m256i SquareCells(const __m256i* pairs) {
-  const __m256i p = _mm256_packus_epi32(pairs[0], pairs[1]);
-  const __m256i q = _mm256_packus_epi32(pairs[2], pairs[3]);
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi32(p, q), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-// Bit lengths of eight non-negative 32-bit values below 2^24: the exponent
-// of their float form, less 126 (0 stays 0).
-__attribute__((target("avx2"))) inline __m256i BitLengths(__m256i v) {
-  const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(v)), 23);
-  return _mm256_max_epi32(_mm256_sub_epi32(exponent, _mm256_set1_epi32(126)), _mm256_setzero_si256());
-}
-
-__attribute__((target("avx2"))) uint32_t QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal,
-                                                    int16_t* out) {
-  __m256i v[8];
-  for (int i = 0; i < 8; ++i) {
-    v[i] = QuantiseRow(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(transformed + 8 * i)),
-                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + 8 * i)));
-  }
-  uint32_t zeros = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[2 * i], v[2 * i + 1]), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), packed);
-    zeros += static_cast<uint32_t>(
-        __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(packed, _mm256_setzero_si256())))));
-  }
-  const uint32_t nonZero = 63 - (zeros / 2 - (out[0] == 0 ? 1 : 0));
-  // Largest magnitude per square, the DC left out, then bit lengths.
-  __m256i largest[4];
-  for (int i = 0; i < 4; ++i) {
-    __m256i upper = _mm256_abs_epi32(v[2 * i]);
-    if (i == 0) upper = _mm256_blend_epi32(upper, _mm256_setzero_si256(), 1);
-    largest[i] = SquareLargest(upper, _mm256_abs_epi32(v[2 * i + 1]));
-  }
-  const __m256i cells = SquareCells(largest);
-  const __m256i low = BitLengths(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(cells)));
-  const __m256i high = BitLengths(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(cells, 1)));
-  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), 0xD8);
-  const __m128i lengths = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-  // The count of CountCoefficientBits: passes, [L > 0] + 3 L over the
-  // three group quadrants, and per span its group's and its own largest.
-  __m128i top = _mm_max_epu8(lengths, _mm_srli_si128(lengths, 8));
-  top = _mm_max_epu8(top, _mm_srli_si128(top, 4));
-  top = _mm_max_epu8(top, _mm_srli_si128(top, 2));
-  top = _mm_max_epu8(top, _mm_srli_si128(top, 1));
-  const uint32_t passes = static_cast<uint32_t>(_mm_cvtsi128_si32(top)) & 0xFF;
-  if (passes == 0) return 4;
-  const __m128i weights = _mm_add_epi8(_mm_add_epi8(lengths, _mm_add_epi8(lengths, lengths)),
-                                       _mm_min_epu8(lengths, _mm_set1_epi8(1)));
-  const __m128i groupCells = _mm_setr_epi8(0, 0, -1, -1, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i sums = _mm_sad_epu8(_mm_and_si128(weights, groupCells), _mm_setzero_si128());
-  uint32_t bits = 4 + 6 * passes + nonZero + static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
-                  static_cast<uint32_t>(_mm_extract_epi16(sums, 4));
-  // Quadrant maxima land in bytes 2 (top right), 8 and 10 (bottom).
-  __m128i quadrants = _mm_max_epu8(lengths, _mm_srli_si128(lengths, 1));
-  quadrants = _mm_max_epu8(quadrants, _mm_srli_si128(quadrants, 4));
-  alignas(16) uint8_t q[16], l[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(q), quadrants);
-  _mm_store_si128(reinterpret_cast<__m128i*>(l), lengths);
-  const uint32_t groups[3] = {q[2], q[8], q[10]}, firsts[3] = {l[1], l[4], l[5]};
-  for (int span = 0; span < 3; ++span) {
-    const uint32_t g = groups[span], t = firsts[span] > g ? firsts[span] : g;
-    bits += (t > 0) + 4 * t + (g > 0) + 3 * g;
-  }
-  return bits;
 }
 
 // Bitonic sorting network over 64 bytes held in two registers (values 0-31
@@ -525,12 +438,24 @@ __attribute__((target("avx2"))) void ColourRowAvx2(const uint8_t* upper, const u
   }
 }
 
+// Level pricing from single SSE2 kernels (the decoder's SSE2 inverse
+// transform among them).
+uint32_t PriceLevelsSse2(const LevelPricing& job, LevelPrices* out) {
+  static const LevelParts parts = [] {
+    const video::ReconKernels recon = video::KernelsFor(cpu::kSSE2);
+    const EncoderKernelTable plain = PlainEncoderKernels();
+    return LevelParts{plain.quantise, recon.inverseTransform, recon.add8x8, SsdSse2, plain.groupError};
+  }();
+  return PriceLevelsFromParts(parts, job, out);
+}
+
 }  // namespace
 
 bool Sse2EncoderKernels(EncoderKernelTable* table) {
   if (!(cpu::Detect() & cpu::kSSE2)) return false;
   table->sad8x8 = Sad8x8Sse2;
   table->ssd = SsdSse2;
+  table->priceLevels = PriceLevelsSse2;
   return true;
 }
 
@@ -539,6 +464,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->ssd = SsdAvx2;
   table->forwardTransform = ForwardTransformAvx2;
   table->quantise = QuantiseAvx2;
+  table->priceLevels = PriceLevelsAvx2;
   table->motionRow = MotionRowAvx2;
   table->sort64 = Sort64Avx2;
   table->runScanCosts = RunScanCostsAvx2;
@@ -549,6 +475,13 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   return true;
 }
 
+bool Avx512EncoderKernels(EncoderKernelTable* table) {
+  constexpr uint32_t kNeeds = cpu::kAVX2 | cpu::kAVX512;
+  if ((cpu::Detect() & kNeeds) != kNeeds) return false;
+  table->priceLevels = PriceLevelsAvx512;
+  return true;
+}
+
 }  // namespace zelk::enc
 
 #else
@@ -556,6 +489,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
 namespace zelk::enc {
 bool Sse2EncoderKernels(EncoderKernelTable*) { return false; }
 bool Avx2EncoderKernels(EncoderKernelTable*) { return false; }
+bool Avx512EncoderKernels(EncoderKernelTable*) { return false; }
 }  // namespace zelk::enc
 
 #endif

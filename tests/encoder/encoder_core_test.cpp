@@ -284,8 +284,88 @@ TEST_P(KernelAgreement, QuantiseMatchesWithItsBitCount) {
   }
 }
 
+// Level pricing: intra and inter 8x8 blocks and areas' reduced blocks, from
+// stress pixels, motion blocks and raw transform outputs that reach the
+// coefficient and DC limits.
+struct LevelCase {
+  std::vector<int32_t> transformed;
+  std::vector<uint8_t> source, moved;
+  std::vector<int16_t> doubleSums;
+  uint32_t squares = 0;
+};
+
+std::vector<LevelCase> LevelCases(const EncoderKernelTable& plain) {
+  std::mt19937 rng(6);
+  const auto blocks = StressBlocks(rng, 256);
+  std::vector<LevelCase> cases;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    LevelCase c;
+    c.source.assign(blocks[i].begin(), blocks[i].begin() + 64);
+    c.moved.assign(blocks[blocks.size() - 1 - i].begin(), blocks[blocks.size() - 1 - i].begin() + 64);
+    if (i % 3 == 1) {  // a motion block close to the source, as the search finds them
+      for (int k = 0; k < 64; ++k) c.moved[k] = static_cast<uint8_t>(c.source[k] + static_cast<int>(rng() % 9) - 4);
+    }
+    // The group sums of the 256 pixels behind a reduced block.
+    c.doubleSums.resize(64);
+    for (int g = 0; g < 64; ++g) {
+      const uint8_t* p = blocks[i].data() + 32 * (g / 8) + 2 * (g % 8);
+      c.doubleSums[g] = static_cast<int16_t>(2 * (p[0] + p[1] + p[16] + p[17]));
+      for (int k : {0, 1, 16, 17}) c.squares += static_cast<uint32_t>(p[k] * p[k]);
+    }
+    int16_t in[64];
+    for (int k = 0; k < 64; ++k) in[k] = static_cast<int16_t>(i % 2 ? c.source[k] - c.moved[k] : c.source[k]);
+    c.transformed.resize(64);
+    plain.forwardTransform(in, c.transformed.data());
+    cases.push_back(c);
+    if (i % 4 == 0) {  // raw outputs, up to far past anything a block gives
+      for (auto& v : c.transformed) v = static_cast<int32_t>(rng() % (1u << (8 + i % 24))) * (rng() % 2 ? -1 : 1);
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+struct LevelTablePointers {
+  const uint32_t* reciprocal[2][16];
+  const int32_t* quant[2][16];
+  LevelTablePointers() {
+    for (uint32_t q = 0; q < 16; ++q) {
+      reciprocal[0][q] = IntraReciprocal(q);
+      reciprocal[1][q] = InterReciprocal(q);
+      quant[0][q] = video::IntraQuant(q).data();
+      quant[1][q] = video::InterQuant(q).data();
+    }
+  }
+};
+
+TEST_P(KernelAgreement, PriceLevelsMatchesLevelByLevel) {
+  const LevelTablePointers tables;
+  uint32_t priced = 0;
+  for (const LevelCase& c : LevelCases(plain_)) {
+    const LevelPricing jobs[3] = {
+        {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr,
+         c.source.data(), nullptr, 0},
+        {c.transformed.data(), tables.reciprocal[1], tables.quant[1], -kInterDcLimit, kInterDcLimit, true,
+         c.moved.data(), c.source.data(), nullptr, 0},
+        {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr, nullptr,
+         c.doubleSums.data(), c.squares}};
+    for (int kind = 0; kind < 3; ++kind) {
+      LevelPrices want, got;
+      const uint32_t n = plain_.priceLevels(jobs[kind], &want);
+      ASSERT_EQ(simd_.priceLevels(jobs[kind], &got), n) << "kind " << kind;
+      for (uint32_t q = 0; q < n; ++q) {
+        ASSERT_EQ(got.bits[q], want.bits[q]) << "kind " << kind << " level " << q;
+        ASSERT_EQ(got.errors[q], want.errors[q]) << "kind " << kind << " level " << q;
+      }
+      priced += n;
+    }
+  }
+  EXPECT_GT(priced, 1000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, KernelAgreement,
-                         ::testing::Values(KernelSet{"sse2", Sse2EncoderKernels}, KernelSet{"avx2", Avx2EncoderKernels}),
+                         ::testing::Values(KernelSet{"sse2", Sse2EncoderKernels}, KernelSet{"avx2", Avx2EncoderKernels},
+                                           KernelSet{"avx512", Avx512EncoderKernels}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Transform and quantisation --------------------------------------------
@@ -321,6 +401,50 @@ TEST(Quantisation, FlatBlockRoundTripsThroughTheDecoderTransform) {
     video::InverseTransformValues(c, video::IntraQuant(0), out);
     for (uint8_t v : out) ASSERT_EQ(v, level);
   }
+}
+
+// The plain pricing is the level walk spelt out: quantise (with the DC
+// limits), the decoder's reconstruction, the error; intra stops before the
+// first level without AC values, inter after pricing it.
+TEST(Quantisation, PlainPriceLevelsIsTheDecoderReconstructionWalk) {
+  const EncoderKernelTable plain = PlainEncoderKernels();
+  const LevelTablePointers tables;
+  std::vector<uint32_t> stops[2];
+  for (const LevelCase& c : LevelCases(plain)) {
+    for (int inter = 0; inter < 2; ++inter) {
+      const LevelPricing job{c.transformed.data(), tables.reciprocal[inter], tables.quant[inter],
+                             inter ? -kInterDcLimit : 0, inter ? kInterDcLimit : kIntraDcLimit, inter != 0,
+                             c.moved.data(), c.source.data(), nullptr, 0};
+      LevelPrices got;
+      const uint32_t n = plain.priceLevels(job, &got);
+      uint32_t expected = 0;
+      for (uint32_t q = 0; q < 16; ++q) {
+        int16_t coeffs[64];
+        const uint32_t bits = inter ? QuantiseInterCounted(c.transformed.data(), q, coeffs)
+                                    : QuantiseIntraCounted(c.transformed.data(), q, coeffs);
+        if (!inter && bits == 4) break;
+        uint8_t values[64];
+        video::InverseTransformValues(coeffs, inter ? video::InterQuant(q) : video::IntraQuant(q), values);
+        uint32_t error = 0;
+        for (int k = 0; k < 64; ++k) {
+          const int pixel = inter ? static_cast<uint8_t>(values[k] + c.moved[k]) : values[k];
+          error += static_cast<uint32_t>((pixel - c.source[k]) * (pixel - c.source[k]));
+        }
+        ASSERT_LT(expected, n);
+        ASSERT_EQ(got.bits[expected], bits) << "level " << q;
+        ASSERT_EQ(got.errors[expected], error) << "level " << q;
+        ++expected;
+        if (bits == 4) break;
+      }
+      ASSERT_EQ(n, expected);
+      stops[inter].push_back(n);
+    }
+  }
+  // Both ends of the walk occur: blocks without any intra level, and walks
+  // that run through all sixteen.
+  auto seen = [&](int inter, uint32_t n) { return std::count(stops[inter].begin(), stops[inter].end(), n) > 0; };
+  EXPECT_TRUE(seen(0, 0) && seen(0, 16));
+  EXPECT_TRUE(seen(1, 1) && seen(1, 16));
 }
 
 TEST(Quantisation, InterDcStaysWithinItsFirstElementField) {

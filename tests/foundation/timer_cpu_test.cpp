@@ -34,6 +34,9 @@ TEST(CpuFeatures, MaskRule) {
   EXPECT_EQ(detected & (kMMX | kSSE | kSSE2), kMMX | kSSE | kSSE2);
 #endif
   EXPECT_EQ(Mask(), detected) << "the detected set is in force at first";
+  if (detected & kAVX512) {
+    EXPECT_TRUE(detected & kAVX2) << "AVX-512 kernels are only used together with AVX2";
+  }
   // Disabling removes only detected bits; bit 31 stays.
   EXPECT_EQ(Control(0, kSSE2 | kAVX2), detected & ~(kSSE2 | kAVX2));
   // Enabling cannot add what the processor lacks.

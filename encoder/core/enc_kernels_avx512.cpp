@@ -1,0 +1,251 @@
+// AVX-512 level pricing, two quantiser levels at once: each 512-bit vector
+// holds the same row of level q (low half) and level q + 1 (high half), so
+// quantisation, the bit count, the decoder's inverse transform and the error
+// run once for both. Compiled with -mavx512f/bw/dq/vl and only called when
+// the processor mask has AVX2 and AVX-512; this file defines no inline
+// function shared with other files.
+
+#include "codec/video/transform_simd.h"
+#include "encoder/core/enc_kernels_simd.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// GCC 12 reports the deliberately undefined merge operand of many AVX-512
+// intrinsics (_mm512_undefined_epi32) as used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+namespace zelk::enc {
+namespace {
+
+// The decoder's one-dimensional inverse transform steps, sixteen lanes at once.
+struct Avx512Ops {
+  static __m512i Add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
+  static __m512i Sub(__m512i a, __m512i b) { return _mm512_sub_epi32(a, b); }
+  static __m512i MulShr11(__m512i a, int32_t k) {
+    return _mm512_srai_epi32(_mm512_mullo_epi32(a, _mm512_set1_epi32(k)), 11);
+  }
+};
+
+// Transposes the 8x8 matrix in each 256-bit half of eight row vectors.
+inline void Transpose8x2(__m512i r[8]) {
+  __m512i t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  // Per half: the low 128 bits of u[i] and u[i + 4], then the high ones.
+  const __m512i low = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+  const __m512i high = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm512_permutex2var_epi64(u[i], low, u[i + 4]);
+    r[i + 4] = _mm512_permutex2var_epi64(u[i], high, u[i + 4]);
+  }
+}
+
+// An 8x8 block of inputs transposed (lane j of vector i = value (j, i)),
+// the same in both halves.
+template <typename Load>
+inline void TransposedBoth(Load load, __m512i out[8]) {
+  __m512i r[8];
+  for (int j = 0; j < 8; ++j) r[j] = _mm512_broadcast_i64x4(load(j));
+  Transpose8x2(r);
+  for (int j = 0; j < 8; ++j) out[j] = r[j];
+}
+
+inline __m256i Load8x32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Row j of two levels side by side.
+template <typename T>
+inline __m512i Pair(const T* lower, const T* upper, int j) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(Load8x32(lower + 8 * j)), Load8x32(upper + 8 * j), 1);
+}
+
+// Sixteen quantised values: (c * r + 2^29 - 1) >> 30 from the 64-bit
+// products of the even and the odd lanes. The even quotients are the low
+// 32 bits of the shifted sums; for the odd ones a left shift by 2 puts the
+// same bits in the high 32.
+inline __m512i QuantiseRow(__m512i c, __m512i cOdd, __m512i r) {
+  const __m512i bias = _mm512_set1_epi64((int64_t{1} << 29) - 1);
+  const __m512i even = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(c, r), bias), 30);
+  const __m512i odd = _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(cOdd, _mm512_srli_epi64(r, 32)), bias), 2);
+  const __m512i v = _mm512_mask_blend_epi32(0xAAAA, even, odd);
+  return _mm512_min_epi32(_mm512_max_epi32(v, _mm512_set1_epi32(-32767)), _mm512_set1_epi32(32767));
+}
+
+// Bit lengths of non-negative 32-bit values below 2^24: the exponent of
+// their float form, less 126 (0 stays 0).
+inline __m512i BitLengths(__m512i v) {
+  const __m512i exponent = _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(v)), 23);
+  return _mm512_max_epi32(_mm512_sub_epi32(exponent, _mm512_set1_epi32(126)), _mm512_setzero_si512());
+}
+
+// Sums each 256-bit half; the totals land in lanes 0 and 8.
+inline __m512i HalfSums(__m512i v) {
+  v = _mm512_add_epi32(v, _mm512_shuffle_i64x2(v, v, 0xB1));  // 128-bit lanes 1 0 3 2
+  v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_BADC));
+  return _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_CDAB));
+}
+
+// The coefficient bits of the two levels (each as CountCoefficientBits
+// counts them, DC left out), in lanes 0 and 8 less the constant 4:
+//   6 P + NZ + sum over the three group quadrants' squares ([L > 0] + 3 L)
+//   + per span ([T > 0] + 4 T + [G > 0] + 3 G).
+// Every term is 0 when no AC value is left, which gives the 4 of an empty
+// block.
+inline __m512i CoefficientBits(const __m512i v[8]) {
+  const __m512i one = _mm512_set1_epi32(1);
+  __m512i magnitude[8];
+  for (int j = 0; j < 8; ++j) magnitude[j] = _mm512_abs_epi32(v[j]);
+  magnitude[0] = _mm512_maskz_mov_epi32(0xFEFE, magnitude[0]);  // the DCs
+  __m512i sum = _mm512_min_epi32(magnitude[0], one);
+  for (int j = 1; j < 8; ++j) sum = _mm512_add_epi32(sum, _mm512_min_epi32(magnitude[j], one));
+  // Per row pair p, the bit length of square (p, c) in lane 2c of each half
+  // (odd lanes 0).
+  __m512i lengths[4];
+  for (int p = 0; p < 4; ++p) {
+    const __m512i rows = _mm512_max_epi32(magnitude[2 * p], magnitude[2 * p + 1]);
+    const __m512i square = _mm512_maskz_mov_epi32(0x5555, _mm512_max_epi32(rows, _mm512_srli_epi64(rows, 32)));
+    lengths[p] = BitLengths(square);
+  }
+  // Squares of the group quadrants: columns 2, 3 of row pairs 0, 1 (top
+  // right) and all of row pairs 2, 3.
+  auto weight = [&](__m512i l) {
+    return _mm512_add_epi32(_mm512_add_epi32(l, _mm512_add_epi32(l, l)), _mm512_min_epi32(l, one));
+  };
+  sum = _mm512_add_epi32(sum, _mm512_maskz_mov_epi32(0xF0F0, _mm512_add_epi32(weight(lengths[0]), weight(lengths[1]))));
+  sum = _mm512_add_epi32(sum, _mm512_add_epi32(weight(lengths[2]), weight(lengths[3])));
+  // Quadrant maxima: lane 0 of each 128-bit lane of `upper` holds top left,
+  // top right; of `lower` bottom left, bottom right.
+  __m512i upper = _mm512_max_epi32(lengths[0], lengths[1]);
+  __m512i lower = _mm512_max_epi32(lengths[2], lengths[3]);
+  upper = _mm512_max_epi32(upper, _mm512_shuffle_epi32(upper, _MM_PERM_BADC));
+  lower = _mm512_max_epi32(lower, _mm512_shuffle_epi32(lower, _MM_PERM_BADC));
+  // Spans: groups top right, bottom left, bottom right with their first
+  // squares, cells 1 (row pair 0, column 1), 4 and 5 (row pair 1, columns
+  // 0 and 1); lanes 0-2 of each half.
+  const __m512i groupAt = _mm512_setr_epi32(4, 16, 20, 0, 0, 0, 0, 0, 12, 24, 28, 0, 0, 0, 0, 0);
+  const __m512i firstAt = _mm512_setr_epi32(2, 16, 18, 0, 0, 0, 0, 0, 10, 24, 26, 0, 0, 0, 0, 0);
+  const __m512i g = _mm512_maskz_permutex2var_epi32(0x0707, upper, groupAt, lower);
+  const __m512i first = _mm512_maskz_permutex2var_epi32(0x0707, lengths[0], firstAt, lengths[1]);
+  const __m512i t = _mm512_max_epi32(first, g);
+  sum = _mm512_add_epi32(sum, _mm512_add_epi32(_mm512_add_epi32(_mm512_min_epi32(t, one), _mm512_slli_epi32(t, 2)),
+                                               _mm512_add_epi32(_mm512_min_epi32(g, one),
+                                                                _mm512_add_epi32(g, _mm512_add_epi32(g, g)))));
+  // Passes: the largest length of each half, 6 P.
+  __m512i passes = _mm512_max_epi32(upper, lower);
+  passes = _mm512_max_epi32(passes, _mm512_shuffle_i64x2(passes, passes, 0xB1));
+  sum = _mm512_mask_add_epi32(sum, 0x0101, sum, _mm512_mullo_epi32(passes, _mm512_set1_epi32(6)));
+  return HalfSums(sum);
+}
+
+template <bool kInter, bool kArea>
+uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
+  // The transform output in both halves, and its odd lanes moved down for
+  // the odd products.
+  __m512i transformed[8], transformedOdd[8], target[8], base[8];
+  for (int j = 0; j < 8; ++j) {
+    transformed[j] = _mm512_broadcast_i64x4(Load8x32(job.transformed + 8 * j));
+    transformedOdd[j] = _mm512_srli_epi64(transformed[j], 32);
+  }
+  // After the row pass lane j of vector i (in each half) is the pixel at row
+  // j, column i: the block's own inputs are transposed once to match, and
+  // the reconstruction is never put back in raster order.
+  if (kArea) {
+    TransposedBoth(
+        [&](int j) { return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(job.doubleSums + 8 * j))); },
+        target);
+  } else {
+    TransposedBoth(
+        [&](int j) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(job.source + 8 * j))); },
+        target);
+  }
+  if (kInter) {
+    TransposedBoth(
+        [&](int j) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(job.moved + 8 * j))); },
+        base);
+  }
+  const __m512i dcLow = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MIN), 0x0101, job.dcLow);
+  const __m512i dcHigh = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MAX), 0x0101, job.dcHigh);
+  const __m512i roundDc = _mm512_maskz_set1_epi32(0x0101, 127), byte = _mm512_set1_epi32(0xFF);
+  uint32_t n = 0;
+  for (uint32_t q = 0; q < 16; q += 2) {
+    __m512i v[8];
+    for (int j = 0; j < 8; ++j) {
+      v[j] = QuantiseRow(transformed[j], transformedOdd[j], Pair(job.reciprocals[q], job.reciprocals[q + 1], j));
+    }
+    const __m512i bitSums = CoefficientBits(v);
+    const uint32_t bits[2] = {4 + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(bitSums))),
+                              4 + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_extracti32x4_epi32(bitSums, 2)))};
+    if (!kInter && bits[0] == 4) break;
+    v[0] = _mm512_min_epi32(_mm512_max_epi32(v[0], dcLow), dcHigh);
+    // Dequantise (c * Q >> 11, wrapping) and the column pass, then the rows.
+    __m512i x[8], mid[8], X[8];
+    for (int j = 0; j < 8; ++j) {
+      x[j] = _mm512_srai_epi32(_mm512_mullo_epi32(v[j], Pair(job.quants[q], job.quants[q + 1], j)), 11);
+    }
+    // The pixel rounding (+127 before >> 8) taken in at the dequantised DCs:
+    // both passes carry their first input into every output by additions
+    // alone, so all results gain exactly 127 (see the AVX2 pricing).
+    x[0] = _mm512_add_epi32(x[0], roundDc);
+    video::simd::Transform8<Avx512Ops>(x, mid);
+    Transpose8x2(mid);
+    video::simd::Transform8<Avx512Ops>(mid, X);
+    __m512i sum = _mm512_setzero_si512();
+    for (int i = 0; i < 8; i += 2) {
+      __m512i p0 = _mm512_srai_epi32(X[i], 8);
+      __m512i p1 = _mm512_srai_epi32(X[i + 1], 8);
+      if (kInter) {
+        p0 = _mm512_add_epi32(p0, base[i]);
+        p1 = _mm512_add_epi32(p1, base[i + 1]);
+      }
+      p0 = _mm512_and_si512(p0, byte);
+      p1 = _mm512_and_si512(p1, byte);
+      // The packs stay within each 128-bit lane, so each half keeps its level.
+      if (kArea) {
+        // v (4 v - 2 S): 4 v - 2 S stays within -2040..1020.
+        const __m512i w0 = _mm512_sub_epi32(_mm512_slli_epi32(p0, 2), target[i]);
+        const __m512i w1 = _mm512_sub_epi32(_mm512_slli_epi32(p1, 2), target[i + 1]);
+        sum = _mm512_add_epi32(sum, _mm512_madd_epi16(_mm512_packs_epi32(p0, p1), _mm512_packs_epi32(w0, w1)));
+      } else {
+        const __m512i d = _mm512_packs_epi32(_mm512_sub_epi32(p0, target[i]), _mm512_sub_epi32(p1, target[i + 1]));
+        sum = _mm512_add_epi32(sum, _mm512_madd_epi16(d, d));
+      }
+    }
+    sum = HalfSums(sum);
+    const uint32_t extra = kArea ? job.squares : 0;
+    const uint32_t errors[2] = {static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(sum))) + extra,
+                                static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_extracti32x4_epi32(sum, 2))) + extra};
+    bool stop = false;
+    for (int h = 0; h < 2 && !stop; ++h) {
+      if (!kInter && bits[h] == 4) break;
+      out->bits[n] = bits[h];
+      out->errors[n] = errors[h];
+      ++n;
+      stop = bits[h] == 4;
+    }
+    if (stop || n < q + 2) break;
+  }
+  return n;
+}
+
+}  // namespace
+
+uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out) {
+  if (job.source == nullptr) return PriceLevels<false, true>(job, out);
+  return job.inter ? PriceLevels<true, false>(job, out) : PriceLevels<false, false>(job, out);
+}
+
+}  // namespace zelk::enc
+
+#endif

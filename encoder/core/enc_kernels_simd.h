@@ -1,0 +1,29 @@
+#pragma once
+// Encoder kernels compiled in files of their own for one instruction set
+// (-mavx2, -mavx512*), and the per-level pricing built from single kernels.
+// The SIMD ones are only put in a table when the processor mask allows.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "encoder/core/enc_kernels.h"
+
+namespace zelk::enc {
+
+// The kernels a level's pricing is made of, one call each.
+struct LevelParts {
+  uint32_t (*quantise)(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
+  void (*inverseTransform)(const int16_t* coeffs, const int32_t* quant, uint8_t* values);
+  void (*add8x8)(uint8_t* dst, const uint8_t* src, ptrdiff_t pitch, const uint8_t* values);
+  uint32_t (*ssd)(const uint8_t* a, const uint8_t* b, uint32_t count);
+  uint32_t (*groupError)(const uint8_t* values, const int16_t* doubleSums, uint32_t squares);
+};
+uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, LevelPrices* out);
+
+#if defined(__x86_64__) || defined(__i386__)
+uint32_t QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
+uint32_t PriceLevelsAvx2(const LevelPricing& job, LevelPrices* out);
+uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out);
+#endif
+
+}  // namespace zelk::enc
