@@ -12,6 +12,7 @@
 #define ZELK_FEATURE_SSE 0x4u
 #define ZELK_FEATURE_SSE2 0x8u
 #define ZELK_FEATURE_AVX2 0x10u /* our addition: 256-bit integer SIMD */
+#define ZELK_FEATURE_AVX512 0x20u /* our addition: AVX-512 F, BW, DQ and VL together */
 #define ZELK_FEATURE_DETECTED 0x80000000u
 
 /* Sets mask = ((enable & detected) | mask) & ~(disable & detected) and

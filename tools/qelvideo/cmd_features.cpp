@@ -27,7 +27,7 @@ int RunFeatures(int argc, char** argv) {
   };
   static const Bit kBits[] = {{ZELK_FEATURE_MMX, "mmx"},   {ZELK_FEATURE_3DNOW, "3dnow"},
                               {ZELK_FEATURE_SSE, "sse"},   {ZELK_FEATURE_SSE2, "sse2"},
-                              {ZELK_FEATURE_AVX2, "avx2"}};
+                              {ZELK_FEATURE_AVX2, "avx2"}, {ZELK_FEATURE_AVX512, "avx512"}};
   std::printf("detected: 0x%08x", detected);
   for (const Bit& b : kBits) {
     if (detected & b.bit) std::printf(" %s", b.name);
