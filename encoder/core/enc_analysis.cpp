@@ -1,6 +1,7 @@
 #include "encoder/core/enc_analysis.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "codec/video/recon_kernels.h"
@@ -87,32 +88,66 @@ uint8_t MiddleOf256(const uint8_t* values) {
   return static_cast<uint8_t>((lower + v) >> 1);  // v is a[128]
 }
 
+// Bit j (0..62) set where sorted[j] != sorted[j + 1], and bit 63 always:
+// the value runs of a sorted block end at the set bits. Eight bytes at a
+// time: each byte of x ^ (x shifted by one value) is non-zero where
+// neighbours differ; its top bit is gathered by the multiply.
+uint64_t ValueChanges(const uint8_t v[64]) {
+  uint64_t changes = uint64_t{1} << 63;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint32_t w = 0; w < 8; ++w) {
+      uint64_t here, after;
+      std::memcpy(&here, v + 8 * w, 8);
+      if (w < 7) {
+        std::memcpy(&after, v + 8 * w + 1, 8);
+      } else {
+        after = here >> 8;  // the last byte has no neighbour: bit 63 is set anyway
+      }
+      const uint64_t x = here ^ after;
+      const uint64_t nonZero = (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x) & 0x8080808080808080ull;
+      changes |= ((nonZero >> 7) * 0x0102040810204080ull >> 56) << (8 * w);
+    }
+  } else {
+    for (uint32_t j = 0; j < 63; ++j) changes |= uint64_t{v[j] != v[j + 1]} << j;
+  }
+  return changes;
+}
+
 }  // namespace
 
 // Each split's cost comes from prefix sums: with a of the values before
 // the split at or below lo, the sum of |lo - s[j]| over j < i is
-// lo (2a - i) - 2 P[a] + P[i]; likewise above the split for hi.
+// lo (2a - i) - 2 P[a] + P[i]; likewise above the split for hi. Every index
+// the sums are taken at is the start of a run of equal values (or 64), so
+// P is filled at run starts only, one step per run.
 bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
-  // runEnd[j]: the first index after j holding a different value.
-  uint8_t runEnd[64];
-  runEnd[63] = 64;
-  for (int j = 62; j >= 0; --j) runEnd[j] = sorted[j] == sorted[j + 1] ? runEnd[j + 1] : static_cast<uint8_t>(j + 1);
-  uint32_t i = runEnd[0];
+  const uint64_t changes = ValueChanges(sorted);
+  // The first index after j holding a different value (64 past the end).
+  auto runEnd = [changes](uint32_t j) { return j + 1 + static_cast<uint32_t>(__builtin_ctzll(changes >> j)); };
+  uint32_t i = runEnd(0);
   if (i == 64) return false;
   int32_t prefix[65];
-  prefix[0] = 0;
-  for (int j = 0; j < 64; ++j) prefix[j + 1] = prefix[j] + sorted[j];
+  {
+    int32_t sum = 0;
+    for (uint32_t from = 0; from < 64;) {
+      prefix[from] = sum;
+      const uint32_t to = runEnd(from);
+      sum += static_cast<int32_t>(sorted[from]) * static_cast<int32_t>(to - from);
+      from = to;
+    }
+    prefix[64] = sum;
+  }
   // The median of sorted[from .. from + n) and how many of those values
   // (counted from `from`'s run start) are at or below it: past the upper
   // middle value's run when both middle values are equal, else up to it.
   auto medianAndEnd = [&](uint32_t from, uint32_t n, uint32_t* end) {
     const uint32_t upper = from + n / 2;
     if (n & 1) {
-      *end = runEnd[upper];
+      *end = runEnd(upper);
       return static_cast<uint32_t>(sorted[upper]);
     }
     const uint32_t lower = upper - 1;
-    *end = sorted[lower] == sorted[upper] ? runEnd[upper] : upper;
+    *end = sorted[lower] == sorted[upper] ? runEnd(upper) : upper;
     return (static_cast<uint32_t>(sorted[lower]) + sorted[upper]) >> 1;
   };
   uint32_t bestCost = UINT32_MAX, prevLo = 256, prevHi = 256;
@@ -137,7 +172,7 @@ bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
       }
     }
     // Next split: the next index where the value changes.
-    i = runEnd[i];
+    i = runEnd(i);
   }
   return bestCost != UINT32_MAX;
 }
