@@ -179,6 +179,19 @@ bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
 
 namespace {
 
+// 256 where k + 1 values from j would pass the end of the 64.
+struct PastTheEnd {
+  uint16_t mark[16][64];
+};
+constexpr PastTheEnd MakePastTheEnd() {
+  PastTheEnd t{};
+  for (uint32_t k = 0; k < 16; ++k) {
+    for (uint32_t j = 0; j < 64; ++j) t.mark[k][j] = j + k >= 64 ? 256 : 0;
+  }
+  return t;
+}
+constexpr PastTheEnd kPastTheEnd = MakePastTheEnd();
+
 void StoreHull(BlockCandidate* list, uint32_t count, uint32_t overhead, BlockRecord& record) {
   record.hullCount = static_cast<uint8_t>(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -233,49 +246,47 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
     if (i == 0 || byRank[i] != byRank[i - 1]) start[byRank[i]] = static_cast<uint8_t>(i);
   }
   for (uint32_t k = 0; k < 64; ++k) rank[k] = start[scanned[k]]++;
+  // Runs as sets of ranks: ranksBefore[p] has the rank bits of the values
+  // before position p, so the run of n values from j holds
+  // ranksBefore[j + n] ^ ranksBefore[j] (the bits are all different).
+  uint64_t ranksBefore[65];
+  ranksBefore[0] = 0;
+  for (uint32_t k = 0; k < 64; ++k) ranksBefore[k + 1] = ranksBefore[k] | uint64_t{1} << rank[k];
+  // spreadAt[k][j]: the spread (largest - smallest) of the k + 1 values from
+  // j; 256 or more where they would pass the end or k = 16. A run from j at
+  // tolerance n takes the values while this stays within n (it only grows
+  // with k), at most 16.
+  uint16_t spreadAt[17][64];
+  {
+    uint8_t padded[80] = {}, largest[64], smallest[64];
+    std::memcpy(padded, scanned, 64);
+    std::memcpy(largest, scanned, 64);
+    std::memcpy(smallest, scanned, 64);
+    for (uint32_t j = 0; j < 64; ++j) spreadAt[0][j] = 0;
+    for (uint32_t k = 1; k < 16; ++k) {
+      for (uint32_t j = 0; j < 64; ++j) {
+        largest[j] = std::max(largest[j], padded[j + k]);
+        smallest[j] = std::min(smallest[j], padded[j + k]);
+        spreadAt[k][j] = static_cast<uint16_t>((largest[j] - smallest[j]) | kPastTheEnd.mark[k][j]);
+      }
+    }
+    for (uint32_t j = 0; j < 64; ++j) spreadAt[16][j] = 256;
+  }
   // The run starting at j, as far as the tolerance has lengthened it: its
-  // length (0 before its first use), spread bounds, the spread that ends it
-  // (256 when it stops at 16 values or the end), its ranks, median and
-  // error. Runs only ever grow as the tolerance rises, so each start's state
-  // moves forward.
-  uint8_t runLength[64] = {}, runLo[64], runHi[64], runMedian[64];
+  // length (0 before its first use), the spread that ends it (256 or more
+  // when it stops at 16 values or the end), median and error. Runs only ever
+  // grow as the tolerance rises, so each start's length moves forward.
+  uint8_t runLength[64] = {}, runMedian[64];
   uint16_t runCut[64] = {};
-  uint64_t runRanks[64];
   int32_t runError[64];
   auto grow = [&](uint32_t j, uint32_t tolerance) {
-    uint32_t n = runLength[j], lo, hi;
-    uint64_t ranks;
-    if (n == 0) {
-      lo = hi = scanned[j];
-      ranks = uint64_t{1} << rank[j];
-      n = 1;
-    } else {
-      lo = runLo[j];
-      hi = runHi[j];
-      ranks = runRanks[j];
-    }
-    const uint32_t before = n, cap = std::min<uint32_t>(16, 64 - j);
-    uint32_t cut = 256;
-    for (; n < cap; ++n) {
-      const uint32_t v = scanned[j + n];
-      const uint32_t nlo = std::min(lo, v), nhi = std::max(hi, v);
-      if (nhi - nlo > tolerance) {
-        cut = nhi - nlo;
-        break;
-      }
-      lo = nlo;
-      hi = nhi;
-      ranks |= uint64_t{1} << rank[j + n];
-    }
-    runCut[j] = static_cast<uint16_t>(cut);
-    if (n == before && runLength[j] != 0) return;
+    uint32_t n = std::max<uint32_t>(runLength[j], 1);
+    while (spreadAt[n][j] <= tolerance) ++n;
+    runCut[j] = spreadAt[n][j];
     runLength[j] = static_cast<uint8_t>(n);
-    runLo[j] = static_cast<uint8_t>(lo);
-    runHi[j] = static_cast<uint8_t>(hi);
-    runRanks[j] = ranks;
     // The lower middle value is the ((n - 1) / 2)-th set rank; for an even
     // length the mean with the next one, rounded down.
-    uint64_t m = ranks;
+    uint64_t m = ranksBefore[j + n] ^ ranksBefore[j];
     for (uint32_t k = (n - 1) / 2; k > 0; --k) m &= m - 1;
     uint32_t median = byRank[__builtin_ctzll(m)];
     if ((n & 1) == 0) median = (median + byRank[__builtin_ctzll(m & (m - 1))]) >> 1;
@@ -356,7 +367,7 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
     }
     out[count++] = {1024 + segments * segmentCost + colours * colourCost, static_cast<uint32_t>(error),
                     static_cast<uint16_t>(scan * 256 + tolerance), video::kBlockRuns};
-    if (next >= 256) break;
+    if (next >= 256) break;  // no spread ended a run
     tolerance = next;
   }
   return count;
