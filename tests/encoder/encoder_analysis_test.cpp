@@ -276,9 +276,14 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
   PlaneRateModel model = LumaModel();
   model.cost[kColourCost] = 900;
   model.cost[kRunCost] = 400;
-  for (int n = 0; n < 300; ++n) {
+  // The structured kinds reach the rarer paths: stretches of equal medians
+  // longer than 16 (and one pixel over), the lone last pixel, spreads of
+  // 255, dozens of tolerances.
+  bool sawLastAlone = false, sawLongRepeat = false, sawTolerance255 = false;
+  for (int n = 0; n < 900; ++n) {
     uint8_t area[256];
-    const int kind = n % 5;
+    const int kind = n % 9;
+    const int dotAt = static_cast<int>(rng() % 256);
     for (int i = 0; i < 256; ++i) {
       const int x = i % 16, y = i / 16;
       int v = static_cast<int>(rng() % 256);
@@ -286,6 +291,10 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
       if (kind == 2) v = (x + y) < 16 ? 30 : 220;
       if (kind == 3) v = 60 + static_cast<int>(rng() % 2) * (x / 4) * 10;
       if (kind == 4) v = (i / 37) % 2 ? 255 : 0;
+      if (kind == 5) v = rng() % 9 ? 128 : (rng() % 2 ? 0 : 255);  // flat with dots of both extremes
+      if (kind == 6) v = 40 + (x / 2 + y / 2) / 3 + ((i / 2) % 8 == dotAt % 8 ? static_cast<int>(rng() % 5) : 0);
+      if (kind == 7) v = 70 + 20 * static_cast<int>(rng() % 3) + static_cast<int>(rng() % 2);
+      if (kind == 8) v = (x >= 14 && y >= 14) || (x / 2 + y / 2 * 8) == dotAt % 64 ? 200 : 90;
       area[i] = static_cast<uint8_t>(v);
     }
     uint8_t r[64];
@@ -323,7 +332,12 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
         uint32_t bits = 1024 + (lastAlone ? model.colourCost() : 0);
         for (uint32_t g = 0; g < segmentCount; ++g) {
           bits += 256 + model.runCost() + model.colourCost() * (segments[g].repeated ? 1u : segments[g].length);
+          const bool nextSame = g + 1 < segmentCount && segments[g + 1].repeated &&
+                                medians[segments[g + 1].start] == medians[segments[g].start];
+          sawLongRepeat |= segments[g].repeated && segments[g].length == 16 && nextSame;
         }
+        sawLastAlone |= lastAlone;
+        sawTolerance255 |= tolerance == 255;
         ASSERT_LT(k, count);
         EXPECT_EQ(got[k].bits, bits) << "case " << n << " tolerance " << tolerance;
         EXPECT_EQ(got[k].error, error) << "case " << n << " tolerance " << tolerance;
@@ -335,6 +349,9 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
       EXPECT_EQ(count, k + 1);
     }
   }
+  EXPECT_TRUE(sawLastAlone);
+  EXPECT_TRUE(sawLongRepeat);
+  EXPECT_TRUE(sawTolerance255);
 }
 
 TEST(RunBlocks, TolerancesRiseUntilNoSpreadEndsARun) {
