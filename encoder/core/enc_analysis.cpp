@@ -227,24 +227,38 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
                        BlockCandidate* out) {
   const uint8_t* order = video::kRunScanTable[scan & 15];
   uint8_t scanned[64];
-  AreaGroups groups;
-  SumAreaGroups(area, &groups);
+  // The sums over each value's 2x2 pixel group (raster order of the 64),
+  // row pair by row pair: the two rows' columns first, then column pairs.
+  uint16_t groupPixels[64];
+  int32_t groupSquares[64];
+  for (uint32_t r = 0; r < 8; ++r) {
+    const uint8_t* top = area + 32 * r;
+    const uint8_t* bottom = top + 16;
+    uint16_t column[16];
+    int32_t columnSquares[16];
+    for (uint32_t c = 0; c < 16; ++c) {
+      column[c] = static_cast<uint16_t>(top[c] + bottom[c]);
+      columnSquares[c] = top[c] * top[c] + bottom[c] * bottom[c];
+    }
+    for (uint32_t c = 0; c < 8; ++c) {
+      groupPixels[8 * r + c] = static_cast<uint16_t>(column[2 * c] + column[2 * c + 1]);
+      groupSquares[8 * r + c] = columnSquares[2 * c] + columnSquares[2 * c + 1];
+    }
+  }
   // Prefix sums in scan order, so that the error of a run is O(1).
   int32_t pixelSum[65], squareSum[65];
   pixelSum[0] = squareSum[0] = 0;
   for (int j = 0; j < 64; ++j) {
     scanned[j] = reduced[order[j]];
-    pixelSum[j + 1] = pixelSum[j] + static_cast<int32_t>(groups.pixels[order[j]]);
-    squareSum[j + 1] = squareSum[j] + static_cast<int32_t>(groups.squares[order[j]]);
+    pixelSum[j + 1] = pixelSum[j] + groupPixels[order[j]];
+    squareSum[j + 1] = squareSum[j] + groupSquares[order[j]];
   }
   // Each value's rank among the 64 (ties in scan order) and the values in
   // rank order: a run's values are then a set of ranks, one bit each, and
   // its middle values are found by counting set bits.
   uint8_t rank[64], byRank[64], start[256];
   EncoderKernels().sort64(scanned, byRank);
-  for (uint32_t i = 0; i < 64; ++i) {
-    if (i == 0 || byRank[i] != byRank[i - 1]) start[byRank[i]] = static_cast<uint8_t>(i);
-  }
+  for (uint32_t i = 64; i-- > 0;) start[byRank[i]] = static_cast<uint8_t>(i);  // the first rank of each value
   for (uint32_t k = 0; k < 64; ++k) rank[k] = start[scanned[k]]++;
   // Runs as sets of ranks: ranksBefore[p] has the rank bits of the values
   // before position p, so the run of n values from j holds
