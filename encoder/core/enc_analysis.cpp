@@ -310,16 +310,32 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
                   (squareSum[j + n] - squareSum[j]);
   };
   const uint32_t segmentCost = 256 + model.runCost(), colourCost = model.colourCost();
-  uint32_t count = 0, tolerance = 0;
+  // The walk over the runs at one tolerance. Runs as RunMedians cuts them;
+  // runs of equal medians side by side form one stretch of equal values, and
+  // the stretches are cut into segments as CutRunSegments cuts the values:
+  // repeated segments (one colour) of up to 16 where a value repeats, else
+  // segments of differing values (a colour each) that stop before two equal
+  // neighbours or at 16; a segment that would start at the last pixel is the
+  // lone last pixel instead. `open` counts the differing values of the
+  // segment not yet closed; `value` and `length` are the current stretch;
+  // `next` is the smallest spread that ended a run so far.
+  struct Walk {
+    uint32_t j, next, segments, colours, covered, open, value, length;
+    int32_t error;
+  };
+  // The next tolerance is that smallest spread. Every run before the first
+  // run it ended keeps its length at the next tolerance, so the next walk
+  // starts from the state this one had on reaching that run. The walk keeps
+  // its state on reaching each run whose spread is below all before it: the
+  // last kept is where the next walk starts, and those before it stay true
+  // for the walks after (their runs are unchanged until then).
+  Walk lows[64];
+  uint32_t lowCount = 0, count = 0, tolerance = 0;
   for (;;) {
-    // Runs as RunMedians cuts them. Runs of equal medians side by side form
-    // one stretch of equal values, and the stretches are cut into segments
-    // as CutRunSegments cuts the values: repeated segments (one colour) of
-    // up to 16 where a value repeats, else segments of differing values (a
-    // colour each) that stop before two equal neighbours or at 16; a segment
-    // that would start at the last pixel is the lone last pixel instead.
-    uint32_t next = 256, segments = 0, colours = 0, covered = 0, open = 0;
-    int32_t error = 0;
+    const Walk from = lowCount > 0 ? lows[--lowCount] : Walk{0, 256, 0, 0, 0, 0, 256, 0, 0};
+    uint32_t j = from.j, next = from.next, segments = from.segments, colours = from.colours;
+    uint32_t covered = from.covered, open = from.open, value = from.value, length = from.length;
+    int32_t error = from.error;
     auto single = [&] {  // one pixel that does not equal the next
       if (open > 0 && open < 16) {
         ++open;
@@ -337,33 +353,35 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
       }
       ++covered;
     };
-    auto stretch = [&](uint32_t length) {
-      if (length == 1) return single();
+    auto stretch = [&](uint32_t size) {
+      if (size == 1) return single();
       if (open > 0) {
         ++segments;
         colours += open;
         open = 0;
       }
-      if (length <= 16) {  // one repeated segment (the usual case: one run)
+      if (size <= 16) {  // one repeated segment (the usual case: one run)
         ++segments;
         ++colours;
-        covered += length;
+        covered += size;
         return;
       }
-      const uint32_t repeats = length / 16 + ((length % 16) >= 2);  // 16, ..., the rest when 2 or more
+      const uint32_t repeats = size / 16 + ((size % 16) >= 2);  // 16, ..., the rest when 2 or more
       segments += repeats;
       colours += repeats;
-      covered += length;
-      if (length % 16 == 1) {  // a single pixel is left over
+      covered += size;
+      if (size % 16 == 1) {  // a single pixel is left over
         --covered;
         single();
       }
     };
-    uint32_t value = 256, length = 0;
-    for (uint32_t j = 0; j < 64;) {
+    while (j < 64) {
       if (tolerance >= runCut[j]) grow(j, tolerance);  // also a start's first use (cut 0)
+      if (runCut[j] < next) {
+        lows[lowCount++] = {j, next, segments, colours, covered, open, value, length, error};
+        next = runCut[j];
+      }
       const uint32_t n = runLength[j], median = runMedian[j];
-      next = std::min<uint32_t>(next, runCut[j]);
       error += runError[j];
       if (median == value) {
         length += n;
