@@ -115,11 +115,14 @@ uint64_t ValueChanges(const uint8_t v[64]) {
 
 }  // namespace
 
-// Each split's cost comes from prefix sums: with a of the values before
-// the split at or below lo, the sum of |lo - s[j]| over j < i is
-// lo (2a - i) - 2 P[a] + P[i]; likewise above the split for hi. Every index
-// the sums are taken at is the start of a run of equal values (or 64), so
-// P is filled at run starts only, one step per run.
+// Split i (a change of value, 0 < i < 63) takes lo, the median of
+// s[0..i], for the i values before it and hi, the median of s[i..63], for
+// the rest. Of the i + 1 values behind lo, those before c = (i + 1) / 2 are
+// at or below it and the others at or above it (values equal to lo cost
+// nothing on either side), so the cost below the split is
+// lo (2c - i) - 2 P[c] + P[i] with P the prefix sums; above it likewise
+// with c' = (64 + i) / 2: hi (2c' - i - 64) - 2 P[c'] + P[i] + P[64]. Both
+// factors of lo and hi are 0 for an even i; for an odd i they are 1 and -1.
 bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
   const uint64_t changes = ValueChanges(sorted);
   // The first index after j holding a different value (64 past the end).
@@ -129,43 +132,25 @@ bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
   int32_t prefix[65];
   {
     int32_t sum = 0;
-    for (uint32_t from = 0; from < 64;) {
-      prefix[from] = sum;
-      const uint32_t to = runEnd(from);
-      sum += static_cast<int32_t>(sorted[from]) * static_cast<int32_t>(to - from);
-      from = to;
+    prefix[0] = 0;
+    for (uint32_t j = 0; j < 64; j += 8) {
+      for (uint32_t k = 0; k < 8; ++k) {
+        sum += sorted[j + k];
+        prefix[j + k + 1] = sum;
+      }
     }
-    prefix[64] = sum;
   }
-  // The median of sorted[from .. from + n) and how many of those values
-  // (counted from `from`'s run start) are at or below it: past the upper
-  // middle value's run when both middle values are equal, else up to it.
-  auto medianAndEnd = [&](uint32_t from, uint32_t n, uint32_t* end) {
-    const uint32_t upper = from + n / 2;
-    if (n & 1) {
-      *end = runEnd(upper);
-      return static_cast<uint32_t>(sorted[upper]);
-    }
-    const uint32_t lower = upper - 1;
-    *end = sorted[lower] == sorted[upper] ? runEnd(upper) : upper;
-    return (static_cast<uint32_t>(sorted[lower]) + sorted[upper]) >> 1;
-  };
   uint32_t bestCost = UINT32_MAX, prevLo = 256, prevHi = 256;
   while (i < 63) {
-    uint32_t a, b;
-    const uint32_t l = medianAndEnd(0, i + 1, &a);
-    const uint32_t h = medianAndEnd(i, 64 - i, &b);
+    const uint32_t l = (static_cast<uint32_t>(sorted[i >> 1]) + sorted[(i + 1) >> 1]) >> 1;
+    const uint32_t h = (static_cast<uint32_t>(sorted[(63 + i) >> 1]) + sorted[(64 + i) >> 1]) >> 1;
     if (l != prevLo || h != prevHi) {
       prevLo = l;
       prevHi = h;
-      a = std::min(a, i);  // only the values before the split count for lo
-      const int32_t li = static_cast<int32_t>(l), hi32 = static_cast<int32_t>(h);
-      const int32_t ai = static_cast<int32_t>(a), bi = static_cast<int32_t>(b), ii = static_cast<int32_t>(i);
-      const int32_t below = li * (2 * ai - ii) - 2 * prefix[a] + prefix[i];
-      const int32_t above = hi32 * (2 * bi - ii - 64) - 2 * prefix[b] + prefix[i] + prefix[64];
-      const uint32_t cost = static_cast<uint32_t>(below + above);
-      if (cost < bestCost) {
-        bestCost = cost;
+      int32_t cost = prefix[64] + 2 * (prefix[i] - prefix[(i + 1) >> 1] - prefix[(64 + i) >> 1]);
+      if (i & 1) cost += static_cast<int32_t>(l) - static_cast<int32_t>(h);
+      if (static_cast<uint32_t>(cost) < bestCost) {
+        bestCost = static_cast<uint32_t>(cost);
         *lo = static_cast<uint8_t>(l);
         *hi = static_cast<uint8_t>(h);
         if (cost == 0) break;
