@@ -257,6 +257,12 @@ TEST(TwoColours, PrefixSumSearchMatchesSummingEverySplit) {
     const uint32_t spread = 1 + rng() % (n % 3 == 0 ? 4 : 256), base = rng() % 256;
     for (auto& x : v) x = static_cast<uint8_t>(std::min<uint32_t>(255, base + rng() % spread));
     if (n % 7 == 0) std::fill(v, v + rng() % 64, v[0]);
+    if (n % 11 == 0) {  // two or three levels in any proportion, extremes included
+      const uint8_t levels[3] = {static_cast<uint8_t>(rng() % 2 ? 0 : rng()), static_cast<uint8_t>(rng()),
+                                 static_cast<uint8_t>(rng() % 2 ? 255 : rng())};
+      const uint32_t first = rng() % 64, second = first + rng() % (65 - first);
+      for (uint32_t j = 0; j < 64; ++j) v[j] = levels[j < first ? 0 : j < second ? 1 : 2];
+    }
     std::sort(v, v + 64);
     uint8_t lo = 0, hi = 0, wantLo = 0, wantHi = 0;
     const bool want = reference(v, &wantLo, &wantHi);
