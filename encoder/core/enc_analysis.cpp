@@ -232,25 +232,40 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
   }
   // Prefix sums in scan order, so that the error of a run is O(1).
   int32_t pixelSum[65], squareSum[65];
-  pixelSum[0] = squareSum[0] = 0;
-  for (int j = 0; j < 64; ++j) {
-    scanned[j] = reduced[order[j]];
-    pixelSum[j + 1] = pixelSum[j] + groupPixels[order[j]];
-    squareSum[j + 1] = squareSum[j] + groupSquares[order[j]];
+  {
+    int32_t pixels = 0, squares = 0;
+    pixelSum[0] = squareSum[0] = 0;
+    for (uint32_t j = 0; j < 64; j += 8) {
+      for (uint32_t k = j; k < j + 8; ++k) {
+        const uint32_t at = order[k];
+        scanned[k] = reduced[at];
+        pixels += groupPixels[at];
+        squares += groupSquares[at];
+        pixelSum[k + 1] = pixels;
+        squareSum[k + 1] = squares;
+      }
+    }
   }
   // Each value's rank among the 64 (ties in scan order) and the values in
   // rank order: a run's values are then a set of ranks, one bit each, and
   // its middle values are found by counting set bits.
-  uint8_t rank[64], byRank[64], start[256];
-  EncoderKernels().sort64(scanned, byRank);
-  for (uint32_t i = 64; i-- > 0;) start[byRank[i]] = static_cast<uint8_t>(i);  // the first rank of each value
-  for (uint32_t k = 0; k < 64; ++k) rank[k] = start[scanned[k]]++;
   // Runs as sets of ranks: ranksBefore[p] has the rank bits of the values
   // before position p, so the run of n values from j holds
   // ranksBefore[j + n] ^ ranksBefore[j] (the bits are all different).
+  uint8_t byRank[64], nextRank[256];
+  EncoderKernels().sort64(scanned, byRank);
+  for (uint32_t i = 64; i-- > 0;) nextRank[byRank[i]] = static_cast<uint8_t>(i);  // the first rank of each value
   uint64_t ranksBefore[65];
-  ranksBefore[0] = 0;
-  for (uint32_t k = 0; k < 64; ++k) ranksBefore[k + 1] = ranksBefore[k] | uint64_t{1} << rank[k];
+  {
+    uint64_t ranks = 0;
+    ranksBefore[0] = 0;
+    for (uint32_t j = 0; j < 64; j += 8) {
+      for (uint32_t k = j; k < j + 8; ++k) {
+        ranks |= uint64_t{1} << nextRank[scanned[k]]++;
+        ranksBefore[k + 1] = ranks;
+      }
+    }
+  }
   // spreadAt[k][j]: the spread (largest - smallest) of the k + 1 values from
   // j; 256 or more where they would pass the end or k = 16. A run from j at
   // tolerance n takes the values while this stays within n (it only grows
