@@ -254,7 +254,9 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
   // ranksBefore[j + n] ^ ranksBefore[j] (the bits are all different).
   uint8_t byRank[64], nextRank[256];
   EncoderKernels().sort64(scanned, byRank);
-  for (uint32_t i = 64; i-- > 0;) nextRank[byRank[i]] = static_cast<uint8_t>(i);  // the first rank of each value
+  for (uint32_t i = 64; i > 0; i -= 8) {  // the first rank of each value
+    for (uint32_t k = i; k-- > i - 8;) nextRank[byRank[k]] = static_cast<uint8_t>(k);
+  }
   uint64_t ranksBefore[65];
   {
     uint64_t ranks = 0;
@@ -294,8 +296,13 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
   uint16_t runCut[64] = {};
   int32_t runError[64];
   auto grow = [&](uint32_t j, uint32_t tolerance) {
-    uint32_t n = std::max<uint32_t>(runLength[j], 1);
-    while (spreadAt[n][j] <= tolerance) ++n;
+    // The rising spreads searched by halves (the first is 0).
+    const uint16_t* spreads = &spreadAt[0][j];
+    uint32_t n = 0;
+    for (uint32_t step = 8; step > 0; step >>= 1) {
+      if (spreads[64 * (n + step)] <= tolerance) n += step;
+    }
+    ++n;
     runCut[j] = spreadAt[n][j];
     runLength[j] = static_cast<uint8_t>(n);
     // The lower middle value is the ((n - 1) / 2)-th set rank; for an even
