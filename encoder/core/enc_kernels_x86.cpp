@@ -508,6 +508,137 @@ __attribute__((target("avx2"))) void ColourRowAvx2(const uint8_t* upper, const u
   }
 }
 
+// The two-colour split search for all 64 split positions at once, in the
+// terms of the plain version: lo and hi of split i are the floor means of
+// the doubled values dup[k] = s[k / 2] at k = i, i + 1 and k = 63 + i,
+// 64 + i; its cost is P[64] + 2 (P[i] - P[(i + 1) / 2] - P[(64 + i) / 2])
+// + (i odd ? lo - hi : 0), exact in 16 bits (a cost is at most 64 * 255).
+// A split is priced when its pair differs from the previous split's. As lo
+// and hi only rise with i, that is when the pair changes somewhere after the
+// previous split, up to this one: a carry through the positions between
+// splits marks the next split after each change.
+__attribute__((target("avx2"))) inline __m256i FloorMean(__m256i a, __m256i b) {
+  return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+// Word 7 (the last of the low lane) in every word of the high lane, zero in
+// the low lane; and word 15 in every word.
+__attribute__((target("avx2"))) inline __m256i LastWordOfLow(__m256i x) {
+  const __m256i lowToHigh = _mm256_permute2x128_si256(x, x, 0x08);  // (0, low lane)
+  const __m256i top = _mm256_shufflehi_epi16(lowToHigh, 0xFF);
+  return _mm256_unpackhi_epi64(top, top);
+}
+
+__attribute__((target("avx2"))) inline __m256i LastWord(__m256i x) {
+  const __m256i high = _mm256_permute2x128_si256(x, x, 0x11);
+  const __m256i top = _mm256_shufflehi_epi16(high, 0xFF);
+  return _mm256_unpackhi_epi64(top, top);
+}
+
+// 32 of the doubled values from dup[offset + 32 * half] (dup held one byte in).
+__attribute__((target("avx2"))) inline __m256i Window(const uint8_t* dup, int offset, int half) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dup + 1 + offset + 32 * half));
+}
+
+__attribute__((target("avx2"))) bool TwoColoursAvx2(const uint8_t* sorted, uint8_t* lo, uint8_t* hi) {
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sorted));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sorted + 32));
+  // dup[k] = s[k / 2] for k = 0..127, kept one byte in so dup[-1] can be read.
+  alignas(32) uint8_t dup[160];
+  {
+    const __m256i a0 = _mm256_unpacklo_epi8(v0, v0), b0 = _mm256_unpackhi_epi8(v0, v0);
+    const __m256i a1 = _mm256_unpacklo_epi8(v1, v1), b1 = _mm256_unpackhi_epi8(v1, v1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dup + 1), _mm256_permute2x128_si256(a0, b0, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dup + 33), _mm256_permute2x128_si256(a0, b0, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dup + 65), _mm256_permute2x128_si256(a1, b1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dup + 97), _mm256_permute2x128_si256(a1, b1, 0x31));
+    dup[0] = sorted[0];
+  }
+  // Splits: the indices 1..62 whose value differs from the one before.
+  uint64_t splits;
+  {
+    alignas(32) uint8_t before[64];
+    before[0] = sorted[0];
+    std::memcpy(before + 1, sorted, 63);
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + 32));
+    const uint64_t same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, p0))) |
+                          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, p1))))
+                              << 32;
+    splits = ~same & 0x7FFFFFFFFFFFFFFEull;
+  }
+  if (splits == 0) return false;
+  uint64_t changed = 0;
+  __m256i lows[2], highs[2];
+  for (int h = 0; h < 2; ++h) {
+    lows[h] = FloorMean(Window(dup, 0, h), Window(dup, 1, h));
+    highs[h] = FloorMean(Window(dup, 63, h), Window(dup, 64, h));
+    const __m256i lowBefore = FloorMean(Window(dup, -1, h), Window(dup, 0, h));
+    const __m256i highBefore = FloorMean(Window(dup, 62, h), Window(dup, 63, h));
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi8(lows[h], lowBefore), _mm256_cmpeq_epi8(highs[h], highBefore));
+    changed |= static_cast<uint64_t>(static_cast<uint32_t>(~_mm256_movemask_epi8(same))) << (32 * h);
+  }
+  const uint64_t between = ~splits;
+  const uint64_t priced = (splits & (((changed & between) + between) | changed)) | (splits & (0 - splits));
+  // Prefix sums P[0..64] in 16 bits, and pd[k] = P[k / 2] for k = 0..127.
+  alignas(32) int16_t prefix[80];
+  alignas(32) int16_t pd[128];
+  {
+    __m256i carry = _mm256_setzero_si256();
+    prefix[0] = 0;
+    for (int q = 0; q < 4; ++q) {
+      __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sorted + 16 * q)));
+      x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+      x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+      x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+      x = _mm256_add_epi16(x, LastWordOfLow(x));
+      x = _mm256_add_epi16(x, carry);
+      carry = LastWord(x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + 1 + 16 * q), x);
+    }
+    for (int q = 0; q < 4; ++q) {
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + 16 * q));
+      const __m256i a = _mm256_unpacklo_epi16(y, y), b = _mm256_unpackhi_epi16(y, y);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pd + 32 * q), _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pd + 32 * q + 16), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+  }
+  const __m256i total = _mm256_set1_epi16(prefix[64]);
+  const __m256i odd = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m256i bitOfLane = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
+                                              16384, static_cast<int16_t>(-32768));
+  __m256i costs[4];
+  __m256i least = _mm256_set1_epi16(-1);
+  for (int q = 0; q < 4; ++q) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + 16 * q));
+    const __m256i mid = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pd + 16 * q + 1));
+    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pd + 16 * q + 64));
+    const __m128i lo8 = q & 1 ? _mm256_extracti128_si256(lows[q / 2], 1) : _mm256_castsi256_si128(lows[q / 2]);
+    const __m128i hi8 = q & 1 ? _mm256_extracti128_si256(highs[q / 2], 1) : _mm256_castsi256_si128(highs[q / 2]);
+    const __m256i spread = _mm256_sub_epi16(_mm256_cvtepu8_epi16(lo8), _mm256_cvtepu8_epi16(hi8));
+    __m256i cost = _mm256_sub_epi16(_mm256_sub_epi16(at, mid), upper);
+    cost = _mm256_add_epi16(_mm256_add_epi16(total, _mm256_add_epi16(cost, cost)), _mm256_and_si256(spread, odd));
+    // Splits not priced read as 0xFFFF, above any cost.
+    const __m256i laneBits = _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(priced >> (16 * q))), bitOfLane);
+    const __m256i unpriced = _mm256_cmpeq_epi16(laneBits, _mm256_setzero_si256());
+    costs[q] = _mm256_or_si256(cost, unpriced);
+    least = _mm256_min_epu16(least, costs[q]);
+  }
+  const __m128i halves = _mm_min_epu16(_mm256_castsi256_si128(least), _mm256_extracti128_si256(least, 1));
+  const __m256i best = _mm256_set1_epi16(static_cast<int16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(halves))));
+  uint32_t i = 0;
+  for (int q = 0; q < 4; ++q) {
+    const uint32_t hits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(costs[q], best)));
+    if (hits != 0) {
+      i = 16 * q + static_cast<uint32_t>(__builtin_ctz(hits)) / 2;
+      break;
+    }
+  }
+  *lo = static_cast<uint8_t>((sorted[i >> 1] + sorted[(i + 1) >> 1]) >> 1);
+  *hi = static_cast<uint8_t>((sorted[(63 + i) >> 1] + sorted[(64 + i) >> 1]) >> 1);
+  return true;
+}
+
 }  // namespace
 
 bool Sse2EncoderKernels(EncoderKernelTable* table) {
@@ -529,6 +660,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->groupError = GroupErrorAvx2;
   table->lumaRow = LumaRowAvx2;
   table->colourRow = ColourRowAvx2;
+  table->twoColours = TwoColoursAvx2;
   return true;
 }
 

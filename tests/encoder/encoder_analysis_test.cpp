@@ -221,7 +221,8 @@ TEST(Reductions, HullThinningAndStaircase) {
   EXPECT_EQ(hull[1].param, 2);
 }
 
-// The split search with prefix sums picks what summing every split picks.
+// The split search (plain, SIMD and dispatched) picks what summing every
+// split picks.
 TEST(TwoColours, PrefixSumSearchMatchesSummingEverySplit) {
   auto reference = [](const uint8_t* s, uint8_t* lo, uint8_t* hi) {
     auto median = [&](uint32_t from, uint32_t to) {
@@ -251,6 +252,9 @@ TEST(TwoColours, PrefixSumSearchMatchesSummingEverySplit) {
     }
     return best != UINT32_MAX;
   };
+  std::vector<EncoderKernelTable> tables = {PlainEncoderKernels()};
+  EncoderKernelTable avx2 = PlainEncoderKernels();
+  if (Avx2EncoderKernels(&avx2)) tables.push_back(avx2);
   std::mt19937 rng(22);
   for (int n = 0; n < 20000; ++n) {
     uint8_t v[64];
@@ -264,12 +268,16 @@ TEST(TwoColours, PrefixSumSearchMatchesSummingEverySplit) {
       for (uint32_t j = 0; j < 64; ++j) v[j] = levels[j < first ? 0 : j < second ? 1 : 2];
     }
     std::sort(v, v + 64);
-    uint8_t lo = 0, hi = 0, wantLo = 0, wantHi = 0;
+    uint8_t wantLo = 0, wantHi = 0;
     const bool want = reference(v, &wantLo, &wantHi);
-    ASSERT_EQ(FindTwoColours(v, &lo, &hi), want) << "case " << n;
-    if (want) {
-      ASSERT_EQ(lo, wantLo) << "case " << n;
-      ASSERT_EQ(hi, wantHi) << "case " << n;
+    for (size_t t = 0; t <= tables.size(); ++t) {  // each kernel set, then the dispatched search
+      uint8_t lo = 0, hi = 0;
+      const bool got = t < tables.size() ? tables[t].twoColours(v, &lo, &hi) : FindTwoColours(v, &lo, &hi);
+      ASSERT_EQ(got, want) << "case " << n << " kernels " << t;
+      if (want) {
+        ASSERT_EQ(lo, wantLo) << "case " << n << " kernels " << t;
+        ASSERT_EQ(hi, wantHi) << "case " << n << " kernels " << t;
+      }
     }
   }
 }
