@@ -516,112 +516,110 @@ __attribute__((target("avx2"))) void ColourRowAvx2(const uint8_t* upper, const u
 // A split is priced when its pair differs from the previous split's. As lo
 // and hi only rise with i, that is when the pair changes somewhere after the
 // previous split, up to this one: a carry through the positions between
-// splits marks the next split after each change.
+// splits marks the next split after each change. Everything stays in
+// registers (shifted copies of the vectors, not reloads at odd offsets).
 __attribute__((target("avx2"))) inline __m256i FloorMean(__m256i a, __m256i b) {
   return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+// Bytes 1..32 of the 64 bytes x, next.
+__attribute__((target("avx2"))) inline __m256i OneByteOn(__m256i x, __m256i next) {
+  return _mm256_alignr_epi8(_mm256_permute2x128_si256(x, next, 0x21), x, 1);
+}
+
+// Bytes 31..62 and 30..61 of the 64 bytes previous, x.
+__attribute__((target("avx2"))) inline __m256i OneByteBack(__m256i previous, __m256i x) {
+  return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(previous, x, 0x21), 15);
+}
+__attribute__((target("avx2"))) inline __m256i TwoBytesBack(__m256i previous, __m256i x) {
+  return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(previous, x, 0x21), 14);
+}
+
+// Each 16-byte lane of the 32 bytes of a and b (in that order) doubled:
+// the low halves of the pairs, then the high halves.
+__attribute__((target("avx2"))) inline void Doubled8(__m256i v, __m256i* first, __m256i* second) {
+  const __m256i a = _mm256_unpacklo_epi8(v, v), b = _mm256_unpackhi_epi8(v, v);
+  *first = _mm256_permute2x128_si256(a, b, 0x20);
+  *second = _mm256_permute2x128_si256(a, b, 0x31);
+}
+__attribute__((target("avx2"))) inline void Doubled16(__m256i v, __m256i* first, __m256i* second) {
+  const __m256i a = _mm256_unpacklo_epi16(v, v), b = _mm256_unpackhi_epi16(v, v);
+  *first = _mm256_permute2x128_si256(a, b, 0x20);
+  *second = _mm256_permute2x128_si256(a, b, 0x31);
 }
 
 // Word 7 (the last of the low lane) in every word of the high lane, zero in
 // the low lane; and word 15 in every word.
 __attribute__((target("avx2"))) inline __m256i LastWordOfLow(__m256i x) {
-  const __m256i lowToHigh = _mm256_permute2x128_si256(x, x, 0x08);  // (0, low lane)
-  const __m256i top = _mm256_shufflehi_epi16(lowToHigh, 0xFF);
+  const __m256i top = _mm256_shufflehi_epi16(_mm256_permute2x128_si256(x, x, 0x08), 0xFF);
   return _mm256_unpackhi_epi64(top, top);
 }
-
 __attribute__((target("avx2"))) inline __m256i LastWord(__m256i x) {
-  const __m256i high = _mm256_permute2x128_si256(x, x, 0x11);
-  const __m256i top = _mm256_shufflehi_epi16(high, 0xFF);
+  const __m256i top = _mm256_shufflehi_epi16(_mm256_permute2x128_si256(x, x, 0x11), 0xFF);
   return _mm256_unpackhi_epi64(top, top);
-}
-
-// 32 of the doubled values from dup[offset + 32 * half] (dup held one byte in).
-__attribute__((target("avx2"))) inline __m256i Window(const uint8_t* dup, int offset, int half) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dup + 1 + offset + 32 * half));
 }
 
 __attribute__((target("avx2"))) bool TwoColoursAvx2(const uint8_t* sorted, uint8_t* lo, uint8_t* hi) {
   const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sorted));
   const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sorted + 32));
-  // dup[k] = s[k / 2] for k = 0..127, kept one byte in so dup[-1] can be read.
-  alignas(32) uint8_t dup[160];
-  {
-    const __m256i a0 = _mm256_unpacklo_epi8(v0, v0), b0 = _mm256_unpackhi_epi8(v0, v0);
-    const __m256i a1 = _mm256_unpacklo_epi8(v1, v1), b1 = _mm256_unpackhi_epi8(v1, v1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dup + 1), _mm256_permute2x128_si256(a0, b0, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dup + 33), _mm256_permute2x128_si256(a0, b0, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dup + 65), _mm256_permute2x128_si256(a1, b1, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dup + 97), _mm256_permute2x128_si256(a1, b1, 0x31));
-    dup[0] = sorted[0];
-  }
   // Splits: the indices 1..62 whose value differs from the one before.
-  uint64_t splits;
-  {
-    alignas(32) uint8_t before[64];
-    before[0] = sorted[0];
-    std::memcpy(before + 1, sorted, 63);
-    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before));
-    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + 32));
-    const uint64_t same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, p0))) |
-                          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, p1))))
-                              << 32;
-    splits = ~same & 0x7FFFFFFFFFFFFFFEull;
-  }
+  const uint64_t same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, OneByteBack(v0, v0)))) |
+                        static_cast<uint64_t>(static_cast<uint32_t>(
+                            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, OneByteBack(v0, v1)))))
+                            << 32;
+  const uint64_t splits = ~same & 0x7FFFFFFFFFFFFFFEull;
   if (splits == 0) return false;
+  // d[m] = dup[32 m .. 32 m + 31], dup[k] = s[k / 2].
+  __m256i d[4];
+  Doubled8(v0, &d[0], &d[1]);
+  Doubled8(v1, &d[2], &d[3]);
   uint64_t changed = 0;
   __m256i lows[2], highs[2];
   for (int h = 0; h < 2; ++h) {
-    lows[h] = FloorMean(Window(dup, 0, h), Window(dup, 1, h));
-    highs[h] = FloorMean(Window(dup, 63, h), Window(dup, 64, h));
-    const __m256i lowBefore = FloorMean(Window(dup, -1, h), Window(dup, 0, h));
-    const __m256i highBefore = FloorMean(Window(dup, 62, h), Window(dup, 63, h));
-    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi8(lows[h], lowBefore), _mm256_cmpeq_epi8(highs[h], highBefore));
-    changed |= static_cast<uint64_t>(static_cast<uint32_t>(~_mm256_movemask_epi8(same))) << (32 * h);
+    const __m256i at = d[h], after = OneByteOn(d[h], d[h + 1]), before = OneByteBack(d[0], d[h]);
+    const __m256i upper = d[h + 2], upperBefore = OneByteBack(d[h + 1], d[h + 2]);
+    const __m256i upperTwoBefore = TwoBytesBack(d[h + 1], d[h + 2]);
+    lows[h] = FloorMean(at, after);
+    highs[h] = FloorMean(upperBefore, upper);
+    const __m256i lowBefore = FloorMean(before, at), highBefore = FloorMean(upperTwoBefore, upperBefore);
+    const __m256i kept =
+        _mm256_and_si256(_mm256_cmpeq_epi8(lows[h], lowBefore), _mm256_cmpeq_epi8(highs[h], highBefore));
+    changed |= static_cast<uint64_t>(static_cast<uint32_t>(~_mm256_movemask_epi8(kept))) << (32 * h);
   }
   const uint64_t between = ~splits;
   const uint64_t priced = (splits & (((changed & between) + between) | changed)) | (splits & (0 - splits));
-  // Prefix sums P[0..64] in 16 bits, and pd[k] = P[k / 2] for k = 0..127.
-  alignas(32) int16_t prefix[80];
-  alignas(32) int16_t pd[128];
-  {
-    __m256i carry = _mm256_setzero_si256();
-    prefix[0] = 0;
-    for (int q = 0; q < 4; ++q) {
-      __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sorted + 16 * q)));
-      x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
-      x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
-      x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
-      x = _mm256_add_epi16(x, LastWordOfLow(x));
-      x = _mm256_add_epi16(x, carry);
-      carry = LastWord(x);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + 1 + 16 * q), x);
-    }
-    for (int q = 0; q < 4; ++q) {
-      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + 16 * q));
-      const __m256i a = _mm256_unpacklo_epi16(y, y), b = _mm256_unpackhi_epi16(y, y);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(pd + 32 * q), _mm256_permute2x128_si256(a, b, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(pd + 32 * q + 16), _mm256_permute2x128_si256(a, b, 0x31));
-    }
+  // Prefix sums: p[q] holds P[16 q .. 16 q + 15] (P[k]: the sum of the
+  // first k values); total is P[64]; pd[m] = P[k / 2] for k = 16 m .. + 15.
+  __m256i p[4], total = _mm256_setzero_si256();
+  for (int q = 0; q < 4; ++q) {
+    __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sorted + 16 * q)));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+    x = _mm256_add_epi16(_mm256_add_epi16(x, LastWordOfLow(x)), total);  // P[16 q + 1 .. 16 q + 16]
+    const __m256i previous = total;
+    total = LastWord(x);
+    // One word back, P[16 q] (the previous total) entering at the bottom.
+    p[q] = _mm256_alignr_epi8(x, _mm256_permute2x128_si256(previous, x, 0x21), 14);
   }
-  const __m256i total = _mm256_set1_epi16(prefix[64]);
+  __m256i pd[8];
+  for (int q = 0; q < 4; ++q) Doubled16(p[q], &pd[2 * q], &pd[2 * q + 1]);
   const __m256i odd = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   const __m256i bitOfLane = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
                                               16384, static_cast<int16_t>(-32768));
   __m256i costs[4];
   __m256i least = _mm256_set1_epi16(-1);
   for (int q = 0; q < 4; ++q) {
-    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + 16 * q));
-    const __m256i mid = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pd + 16 * q + 1));
-    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pd + 16 * q + 64));
+    const __m256i mid = _mm256_alignr_epi8(_mm256_permute2x128_si256(pd[q], pd[q + 1], 0x21), pd[q], 2);
+    const __m256i upper = pd[q + 4];
     const __m128i lo8 = q & 1 ? _mm256_extracti128_si256(lows[q / 2], 1) : _mm256_castsi256_si128(lows[q / 2]);
     const __m128i hi8 = q & 1 ? _mm256_extracti128_si256(highs[q / 2], 1) : _mm256_castsi256_si128(highs[q / 2]);
     const __m256i spread = _mm256_sub_epi16(_mm256_cvtepu8_epi16(lo8), _mm256_cvtepu8_epi16(hi8));
-    __m256i cost = _mm256_sub_epi16(_mm256_sub_epi16(at, mid), upper);
+    __m256i cost = _mm256_sub_epi16(_mm256_sub_epi16(p[q], mid), upper);
     cost = _mm256_add_epi16(_mm256_add_epi16(total, _mm256_add_epi16(cost, cost)), _mm256_and_si256(spread, odd));
     // Splits not priced read as 0xFFFF, above any cost.
     const __m256i laneBits = _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(priced >> (16 * q))), bitOfLane);
-    const __m256i unpriced = _mm256_cmpeq_epi16(laneBits, _mm256_setzero_si256());
-    costs[q] = _mm256_or_si256(cost, unpriced);
+    costs[q] = _mm256_or_si256(cost, _mm256_cmpeq_epi16(laneBits, _mm256_setzero_si256()));
     least = _mm256_min_epu16(least, costs[q]);
   }
   const __m128i halves = _mm_min_epu16(_mm256_castsi256_si128(least), _mm256_extracti128_si256(least, 1));
