@@ -179,10 +179,9 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
   }
   // Each value's rank among the 64 (ties in scan order) and the values in
   // rank order: a run's values are then a set of ranks, one bit each, and
-  // its middle values are found by counting set bits.
-  // Runs as sets of ranks: ranksBefore[p] has the rank bits of the values
-  // before position p, so the run of n values from j holds
-  // ranksBefore[j + n] ^ ranksBefore[j] (the bits are all different).
+  // its middle values are found by counting set bits. ranksBefore[p] has
+  // the rank bits of the values before position p, so the run of n values
+  // from j holds ranksBefore[j + n] ^ ranksBefore[j] (the bits all differ).
   uint8_t byRank[64], nextRank[256];
   EncoderKernels().sort64(scanned, byRank);
   for (uint32_t i = 64; i > 0; i -= 8) {  // the first rank of each value
