@@ -209,4 +209,33 @@ void BM_EncoderPixelRows(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderPixelRows)->DenseRange(0, 2);
 
+// The two-colour split search over 64 sorted values, cycling through 64
+// blocks: noise, narrow noise (few distinct values), two levels, gradients.
+void BM_EncoderTwoColours(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  std::vector<uint8_t> blocks(64 * 64);
+  std::mt19937 rng(8);
+  for (uint32_t b = 0; b < 64; ++b) {
+    const uint32_t base = rng() % 200;
+    for (uint32_t i = 0; i < 64; ++i) {
+      uint32_t v = rng() % 256;
+      if (b % 4 == 1) v = base + rng() % 6;
+      if (b % 4 == 2) v = i < 20 + b % 24 ? base : base + 50;
+      if (b % 4 == 3) v = base + i / 2;
+      blocks[64 * b + i] = static_cast<uint8_t>(v);
+    }
+    t.sort64(&blocks[64 * b], &blocks[64 * b]);
+  }
+  uint32_t b = 0;
+  for (auto _ : state) {
+    uint8_t lo = 0, hi = 0;
+    benchmark::DoNotOptimize(t.twoColours(&blocks[64 * b], &lo, &hi));
+    benchmark::DoNotOptimize(lo);
+    b = (b + 1) & 63;
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderTwoColours)->DenseRange(0, 2);
+
 }  // namespace

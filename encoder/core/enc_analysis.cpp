@@ -88,60 +88,24 @@ uint8_t MiddleOf256(const uint8_t* values) {
 
 }  // namespace
 
-// Each split's cost comes from prefix sums: with a of the values before
-// the split at or below lo, the sum of |lo - s[j]| over j < i is
-// lo (2a - i) - 2 P[a] + P[i]; likewise above the split for hi.
 bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
-  // runEnd[j]: the first index after j holding a different value.
-  uint8_t runEnd[64];
-  runEnd[63] = 64;
-  for (int j = 62; j >= 0; --j) runEnd[j] = sorted[j] == sorted[j + 1] ? runEnd[j + 1] : static_cast<uint8_t>(j + 1);
-  uint32_t i = runEnd[0];
-  if (i == 64) return false;
-  int32_t prefix[65];
-  prefix[0] = 0;
-  for (int j = 0; j < 64; ++j) prefix[j + 1] = prefix[j] + sorted[j];
-  // The median of sorted[from .. from + n) and how many of those values
-  // (counted from `from`'s run start) are at or below it: past the upper
-  // middle value's run when both middle values are equal, else up to it.
-  auto medianAndEnd = [&](uint32_t from, uint32_t n, uint32_t* end) {
-    const uint32_t upper = from + n / 2;
-    if (n & 1) {
-      *end = runEnd[upper];
-      return static_cast<uint32_t>(sorted[upper]);
-    }
-    const uint32_t lower = upper - 1;
-    *end = sorted[lower] == sorted[upper] ? runEnd[upper] : upper;
-    return (static_cast<uint32_t>(sorted[lower]) + sorted[upper]) >> 1;
-  };
-  uint32_t bestCost = UINT32_MAX, prevLo = 256, prevHi = 256;
-  while (i < 63) {
-    uint32_t a, b;
-    const uint32_t l = medianAndEnd(0, i + 1, &a);
-    const uint32_t h = medianAndEnd(i, 64 - i, &b);
-    if (l != prevLo || h != prevHi) {
-      prevLo = l;
-      prevHi = h;
-      a = std::min(a, i);  // only the values before the split count for lo
-      const int32_t li = static_cast<int32_t>(l), hi32 = static_cast<int32_t>(h);
-      const int32_t ai = static_cast<int32_t>(a), bi = static_cast<int32_t>(b), ii = static_cast<int32_t>(i);
-      const int32_t below = li * (2 * ai - ii) - 2 * prefix[a] + prefix[i];
-      const int32_t above = hi32 * (2 * bi - ii - 64) - 2 * prefix[b] + prefix[i] + prefix[64];
-      const uint32_t cost = static_cast<uint32_t>(below + above);
-      if (cost < bestCost) {
-        bestCost = cost;
-        *lo = static_cast<uint8_t>(l);
-        *hi = static_cast<uint8_t>(h);
-        if (cost == 0) break;
-      }
-    }
-    // Next split: the next index where the value changes.
-    i = runEnd[i];
-  }
-  return bestCost != UINT32_MAX;
+  return EncoderKernels().twoColours(sorted, lo, hi);
 }
 
 namespace {
+
+// 256 where k + 1 values from j would pass the end of the 64.
+struct PastTheEnd {
+  uint16_t mark[16][64];
+};
+constexpr PastTheEnd MakePastTheEnd() {
+  PastTheEnd t{};
+  for (uint32_t k = 0; k < 16; ++k) {
+    for (uint32_t j = 0; j < 64; ++j) t.mark[k][j] = j + k >= 64 ? 256 : 0;
+  }
+  return t;
+}
+constexpr PastTheEnd kPastTheEnd = MakePastTheEnd();
 
 void StoreHull(BlockCandidate* list, uint32_t count, uint32_t overhead, BlockRecord& record) {
   record.hullCount = static_cast<uint8_t>(count);
@@ -178,68 +142,101 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
                        BlockCandidate* out) {
   const uint8_t* order = video::kRunScanTable[scan & 15];
   uint8_t scanned[64];
-  AreaGroups groups;
-  SumAreaGroups(area, &groups);
+  // The sums over each value's 2x2 pixel group (raster order of the 64),
+  // row pair by row pair: the two rows' columns first, then column pairs.
+  uint16_t groupPixels[64];
+  int32_t groupSquares[64];
+  for (uint32_t r = 0; r < 8; ++r) {
+    const uint8_t* top = area + 32 * r;
+    const uint8_t* bottom = top + 16;
+    uint16_t column[16];
+    int32_t columnSquares[16];
+    for (uint32_t c = 0; c < 16; ++c) {
+      column[c] = static_cast<uint16_t>(top[c] + bottom[c]);
+      columnSquares[c] = top[c] * top[c] + bottom[c] * bottom[c];
+    }
+    for (uint32_t c = 0; c < 8; ++c) {
+      groupPixels[8 * r + c] = static_cast<uint16_t>(column[2 * c] + column[2 * c + 1]);
+      groupSquares[8 * r + c] = columnSquares[2 * c] + columnSquares[2 * c + 1];
+    }
+  }
   // Prefix sums in scan order, so that the error of a run is O(1).
   int32_t pixelSum[65], squareSum[65];
-  pixelSum[0] = squareSum[0] = 0;
-  for (int j = 0; j < 64; ++j) {
-    scanned[j] = reduced[order[j]];
-    pixelSum[j + 1] = pixelSum[j] + static_cast<int32_t>(groups.pixels[order[j]]);
-    squareSum[j + 1] = squareSum[j] + static_cast<int32_t>(groups.squares[order[j]]);
+  {
+    int32_t pixels = 0, squares = 0;
+    pixelSum[0] = squareSum[0] = 0;
+    for (uint32_t j = 0; j < 64; j += 8) {
+      for (uint32_t k = j; k < j + 8; ++k) {
+        const uint32_t at = order[k];
+        scanned[k] = reduced[at];
+        pixels += groupPixels[at];
+        squares += groupSquares[at];
+        pixelSum[k + 1] = pixels;
+        squareSum[k + 1] = squares;
+      }
+    }
   }
   // Each value's rank among the 64 (ties in scan order) and the values in
   // rank order: a run's values are then a set of ranks, one bit each, and
-  // its middle values are found by counting set bits.
-  uint8_t rank[64], byRank[64], start[256];
+  // its middle values are found by counting set bits. ranksBefore[p] has
+  // the rank bits of the values before position p, so the run of n values
+  // from j holds ranksBefore[j + n] ^ ranksBefore[j] (the bits all differ).
+  uint8_t byRank[64], nextRank[256];
   EncoderKernels().sort64(scanned, byRank);
-  for (uint32_t i = 0; i < 64; ++i) {
-    if (i == 0 || byRank[i] != byRank[i - 1]) start[byRank[i]] = static_cast<uint8_t>(i);
+  for (uint32_t i = 64; i > 0; i -= 8) {  // the first rank of each value
+    for (uint32_t k = i; k-- > i - 8;) nextRank[byRank[k]] = static_cast<uint8_t>(k);
   }
-  for (uint32_t k = 0; k < 64; ++k) rank[k] = start[scanned[k]]++;
+  uint64_t ranksBefore[65];
+  {
+    uint64_t ranks = 0;
+    ranksBefore[0] = 0;
+    for (uint32_t j = 0; j < 64; j += 8) {
+      for (uint32_t k = j; k < j + 8; ++k) {
+        ranks |= uint64_t{1} << nextRank[scanned[k]]++;
+        ranksBefore[k + 1] = ranks;
+      }
+    }
+  }
+  // spreadAt[k][j]: the spread (largest - smallest) of the k + 1 values from
+  // j; 256 or more where they would pass the end or k = 16. A run from j at
+  // tolerance n takes the values while this stays within n (it only grows
+  // with k), at most 16.
+  uint16_t spreadAt[17][64];
+  {
+    uint8_t padded[80] = {}, largest[64], smallest[64];
+    std::memcpy(padded, scanned, 64);
+    std::memcpy(largest, scanned, 64);
+    std::memcpy(smallest, scanned, 64);
+    for (uint32_t j = 0; j < 64; ++j) spreadAt[0][j] = 0;
+    for (uint32_t k = 1; k < 16; ++k) {
+      for (uint32_t j = 0; j < 64; ++j) {
+        largest[j] = std::max(largest[j], padded[j + k]);
+        smallest[j] = std::min(smallest[j], padded[j + k]);
+        spreadAt[k][j] = static_cast<uint16_t>((largest[j] - smallest[j]) | kPastTheEnd.mark[k][j]);
+      }
+    }
+    for (uint32_t j = 0; j < 64; ++j) spreadAt[16][j] = 256;
+  }
   // The run starting at j, as far as the tolerance has lengthened it: its
-  // length (0 before its first use), spread bounds, the spread that ends it
-  // (256 when it stops at 16 values or the end), its ranks, median and
-  // error. Runs only ever grow as the tolerance rises, so each start's state
-  // moves forward.
-  uint8_t runLength[64] = {}, runLo[64], runHi[64], runMedian[64];
+  // length (0 before its first use), the spread that ends it (256 or more
+  // when it stops at 16 values or the end), median and error. Runs only ever
+  // grow as the tolerance rises, so each start's length moves forward.
+  uint8_t runLength[64] = {}, runMedian[64];
   uint16_t runCut[64] = {};
-  uint64_t runRanks[64];
   int32_t runError[64];
   auto grow = [&](uint32_t j, uint32_t tolerance) {
-    uint32_t n = runLength[j], lo, hi;
-    uint64_t ranks;
-    if (n == 0) {
-      lo = hi = scanned[j];
-      ranks = uint64_t{1} << rank[j];
-      n = 1;
-    } else {
-      lo = runLo[j];
-      hi = runHi[j];
-      ranks = runRanks[j];
+    // The rising spreads searched by halves (the first is 0).
+    const uint16_t* spreads = &spreadAt[0][j];
+    uint32_t n = 0;
+    for (uint32_t step = 8; step > 0; step >>= 1) {
+      if (spreads[64 * (n + step)] <= tolerance) n += step;
     }
-    const uint32_t before = n, cap = std::min<uint32_t>(16, 64 - j);
-    uint32_t cut = 256;
-    for (; n < cap; ++n) {
-      const uint32_t v = scanned[j + n];
-      const uint32_t nlo = std::min(lo, v), nhi = std::max(hi, v);
-      if (nhi - nlo > tolerance) {
-        cut = nhi - nlo;
-        break;
-      }
-      lo = nlo;
-      hi = nhi;
-      ranks |= uint64_t{1} << rank[j + n];
-    }
-    runCut[j] = static_cast<uint16_t>(cut);
-    if (n == before && runLength[j] != 0) return;
+    ++n;
+    runCut[j] = spreadAt[n][j];
     runLength[j] = static_cast<uint8_t>(n);
-    runLo[j] = static_cast<uint8_t>(lo);
-    runHi[j] = static_cast<uint8_t>(hi);
-    runRanks[j] = ranks;
     // The lower middle value is the ((n - 1) / 2)-th set rank; for an even
     // length the mean with the next one, rounded down.
-    uint64_t m = ranks;
+    uint64_t m = ranksBefore[j + n] ^ ranksBefore[j];
     for (uint32_t k = (n - 1) / 2; k > 0; --k) m &= m - 1;
     uint32_t median = byRank[__builtin_ctzll(m)];
     if ((n & 1) == 0) median = (median + byRank[__builtin_ctzll(m & (m - 1))]) >> 1;
@@ -249,16 +246,32 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
                   (squareSum[j + n] - squareSum[j]);
   };
   const uint32_t segmentCost = 256 + model.runCost(), colourCost = model.colourCost();
-  uint32_t count = 0, tolerance = 0;
+  // The walk over the runs at one tolerance. Runs as RunMedians cuts them;
+  // runs of equal medians side by side form one stretch of equal values, and
+  // the stretches are cut into segments as CutRunSegments cuts the values:
+  // repeated segments (one colour) of up to 16 where a value repeats, else
+  // segments of differing values (a colour each) that stop before two equal
+  // neighbours or at 16; a segment that would start at the last pixel is the
+  // lone last pixel instead. `open` counts the differing values of the
+  // segment not yet closed; `value` and `length` are the current stretch;
+  // `next` is the smallest spread that ended a run so far.
+  struct Walk {
+    uint32_t j, next, segments, colours, covered, open, value, length;
+    int32_t error;
+  };
+  // The next tolerance is that smallest spread. Every run before the first
+  // run it ended keeps its length at the next tolerance, so the next walk
+  // starts from the state this one had on reaching that run. The walk keeps
+  // its state on reaching each run whose spread is below all before it: the
+  // last kept is where the next walk starts, and those before it stay true
+  // for the walks after (their runs are unchanged until then).
+  Walk lows[64];
+  uint32_t lowCount = 0, count = 0, tolerance = 0;
   for (;;) {
-    // Runs as RunMedians cuts them. Runs of equal medians side by side form
-    // one stretch of equal values, and the stretches are cut into segments
-    // as CutRunSegments cuts the values: repeated segments (one colour) of
-    // up to 16 where a value repeats, else segments of differing values (a
-    // colour each) that stop before two equal neighbours or at 16; a segment
-    // that would start at the last pixel is the lone last pixel instead.
-    uint32_t next = 256, segments = 0, colours = 0, covered = 0, open = 0;
-    int32_t error = 0;
+    const Walk from = lowCount > 0 ? lows[--lowCount] : Walk{0, 256, 0, 0, 0, 0, 256, 0, 0};
+    uint32_t j = from.j, next = from.next, segments = from.segments, colours = from.colours;
+    uint32_t covered = from.covered, open = from.open, value = from.value, length = from.length;
+    int32_t error = from.error;
     auto single = [&] {  // one pixel that does not equal the next
       if (open > 0 && open < 16) {
         ++open;
@@ -276,33 +289,35 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
       }
       ++covered;
     };
-    auto stretch = [&](uint32_t length) {
-      if (length == 1) return single();
+    auto stretch = [&](uint32_t size) {
+      if (size == 1) return single();
       if (open > 0) {
         ++segments;
         colours += open;
         open = 0;
       }
-      if (length <= 16) {  // one repeated segment (the usual case: one run)
+      if (size <= 16) {  // one repeated segment (the usual case: one run)
         ++segments;
         ++colours;
-        covered += length;
+        covered += size;
         return;
       }
-      const uint32_t repeats = length / 16 + ((length % 16) >= 2);  // 16, ..., the rest when 2 or more
+      const uint32_t repeats = size / 16 + ((size % 16) >= 2);  // 16, ..., the rest when 2 or more
       segments += repeats;
       colours += repeats;
-      covered += length;
-      if (length % 16 == 1) {  // a single pixel is left over
+      covered += size;
+      if (size % 16 == 1) {  // a single pixel is left over
         --covered;
         single();
       }
     };
-    uint32_t value = 256, length = 0;
-    for (uint32_t j = 0; j < 64;) {
+    while (j < 64) {
       if (tolerance >= runCut[j]) grow(j, tolerance);  // also a start's first use (cut 0)
+      if (runCut[j] < next) {
+        lows[lowCount++] = {j, next, segments, colours, covered, open, value, length, error};
+        next = runCut[j];
+      }
       const uint32_t n = runLength[j], median = runMedian[j];
-      next = std::min<uint32_t>(next, runCut[j]);
       error += runError[j];
       if (median == value) {
         length += n;
@@ -320,7 +335,7 @@ uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint3
     }
     out[count++] = {1024 + segments * segmentCost + colours * colourCost, static_cast<uint32_t>(error),
                     static_cast<uint16_t>(scan * 256 + tolerance), video::kBlockRuns};
-    if (next >= 256) break;
+    if (next >= 256) break;  // no spread ended a run
     tolerance = next;
   }
   return count;

@@ -114,7 +114,9 @@ uint32_t Thin(BlockCandidate* list, uint32_t count, uint32_t limit);
 // for each 2x2 group the mean of its two middle values, rounded down.
 void ReduceArea(const uint8_t* area, uint32_t pitch, uint8_t reduced[64]);
 // Two-colour search over 64 values sorted ascending: the pair (lo, hi) of
-// the cheapest split, first on ties; false when all values are equal.
+// the cheapest split, first on ties; false when there is no split to price
+// (all values equal, or only the last one differs). Runs the kernel table's
+// search.
 bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
 // Two-colour mapping: each value becomes lo when |v - lo| < |v - hi|, else hi.
 void MapTwoColours(const uint8_t values[64], uint8_t lo, uint8_t hi, uint8_t mapped[64]);

@@ -1,7 +1,9 @@
 #include "encoder/core/enc_kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "codec/common/cpu_features.h"
 #include "codec/video/recon_kernels.h"
@@ -170,6 +172,78 @@ uint32_t PriceLevelsPlain(const LevelPricing& job, LevelPrices* out) {
   return PriceLevelsFromParts(parts, job, out);
 }
 
+// Bit j (0..62) set where sorted[j] != sorted[j + 1], and bit 63 always:
+// the value runs of a sorted block end at the set bits. Eight bytes at a
+// time: each byte of x ^ (x shifted by one value) is non-zero where
+// neighbours differ; its top bit is gathered by the multiply.
+uint64_t ValueChanges(const uint8_t* v) {
+  uint64_t changes = uint64_t{1} << 63;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint32_t w = 0; w < 8; ++w) {
+      uint64_t here, after;
+      std::memcpy(&here, v + 8 * w, 8);
+      if (w < 7) {
+        std::memcpy(&after, v + 8 * w + 1, 8);
+      } else {
+        after = here >> 8;  // the last byte has no neighbour: bit 63 is set anyway
+      }
+      const uint64_t x = here ^ after;
+      const uint64_t nonZero = (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x) & 0x8080808080808080ull;
+      changes |= ((nonZero >> 7) * 0x0102040810204080ull >> 56) << (8 * w);
+    }
+  } else {
+    for (uint32_t j = 0; j < 63; ++j) changes |= uint64_t{v[j] != v[j + 1]} << j;
+  }
+  return changes;
+}
+
+// Split i (a change of value, 0 < i < 63) takes lo, the median of
+// s[0..i], for the i values before it and hi, the median of s[i..63], for
+// the rest. Of the i + 1 values behind lo, those before c = (i + 1) / 2 are
+// at or below it and the others at or above it (values equal to lo cost
+// nothing on either side), so the cost below the split is
+// lo (2c - i) - 2 P[c] + P[i] with P the prefix sums; above it likewise
+// with c' = (64 + i) / 2: hi (2c' - i - 64) - 2 P[c'] + P[i] + P[64]. Both
+// factors of lo and hi are 0 for an even i; for an odd i they are 1 and -1.
+bool TwoColoursPlain(const uint8_t* sorted, uint8_t* lo, uint8_t* hi) {
+  const uint64_t changes = ValueChanges(sorted);
+  // The first index after j holding a different value (64 past the end).
+  auto runEnd = [changes](uint32_t j) { return j + 1 + static_cast<uint32_t>(__builtin_ctzll(changes >> j)); };
+  uint32_t i = runEnd(0);
+  if (i == 64) return false;
+  int32_t prefix[65];
+  {
+    int32_t sum = 0;
+    prefix[0] = 0;
+    for (uint32_t j = 0; j < 64; j += 8) {
+      for (uint32_t k = 0; k < 8; ++k) {
+        sum += sorted[j + k];
+        prefix[j + k + 1] = sum;
+      }
+    }
+  }
+  uint32_t bestCost = UINT32_MAX, prevLo = 256, prevHi = 256;
+  while (i < 63) {
+    const uint32_t l = (static_cast<uint32_t>(sorted[i >> 1]) + sorted[(i + 1) >> 1]) >> 1;
+    const uint32_t h = (static_cast<uint32_t>(sorted[(63 + i) >> 1]) + sorted[(64 + i) >> 1]) >> 1;
+    if (l != prevLo || h != prevHi) {
+      prevLo = l;
+      prevHi = h;
+      int32_t cost = prefix[64] + 2 * (prefix[i] - prefix[(i + 1) >> 1] - prefix[(64 + i) >> 1]);
+      if (i & 1) cost += static_cast<int32_t>(l) - static_cast<int32_t>(h);
+      if (static_cast<uint32_t>(cost) < bestCost) {
+        bestCost = static_cast<uint32_t>(cost);
+        *lo = static_cast<uint8_t>(l);
+        *hi = static_cast<uint8_t>(h);
+        if (cost == 0) break;
+      }
+    }
+    // Next split: the next index where the value changes.
+    i = runEnd(i);
+  }
+  return bestCost != UINT32_MAX;
+}
+
 EncoderKernelTable BuildTable() {
   EncoderKernelTable table = PlainEncoderKernels();
   if (cpu::Has(cpu::kSSE2)) Sse2EncoderKernels(&table);
@@ -207,9 +281,10 @@ uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, 
 }
 
 EncoderKernelTable PlainEncoderKernels() {
-  return EncoderKernelTable{Sad8x8Plain,  MotionRowPlain, SsdPlain,          ForwardTransformPlain,
-                            QuantisePlain, PriceLevelsPlain, Sort64Plain,    RunScanCostsPlain, TwoLevelErrorPlain,
-                            GroupErrorPlain, LumaRowPlain,  ColourRowPlain};
+  return EncoderKernelTable{Sad8x8Plain,     MotionRowPlain,    SsdPlain,           ForwardTransformPlain,
+                            QuantisePlain,   PriceLevelsPlain,  Sort64Plain,        RunScanCostsPlain,
+                            TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,      ColourRowPlain,
+                            TwoColoursPlain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -87,6 +87,10 @@ struct EncoderKernelTable {
   // 2x2 groups, pixels 2k and 2k + 1 of the two rows.
   void (*lumaRow)(const uint8_t* pixels, uint32_t count, uint8_t* luma);
   void (*colourRow)(const uint8_t* upper, const uint8_t* lower, uint32_t groups, uint8_t* cr, uint8_t* cb);
+  // The two-colour split search over 64 values sorted ascending (see
+  // FindTwoColours): the pair (lo, hi) of the cheapest split, first on ties;
+  // false when no split is evaluated.
+  bool (*twoColours)(const uint8_t* sorted, uint8_t* lo, uint8_t* hi);
 };
 
 const EncoderKernelTable& EncoderKernels();

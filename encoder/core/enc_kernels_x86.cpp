@@ -449,6 +449,135 @@ uint32_t PriceLevelsSse2(const LevelPricing& job, LevelPrices* out) {
   return PriceLevelsFromParts(parts, job, out);
 }
 
+// The two-colour split search for all 64 split positions at once, in the
+// terms of the plain version: lo and hi of split i are the floor means of
+// the doubled values dup[k] = s[k / 2] at k = i, i + 1 and k = 63 + i,
+// 64 + i; its cost is P[64] + 2 (P[i] - P[(i + 1) / 2] - P[(64 + i) / 2])
+// + (i odd ? lo - hi : 0), exact in 16 bits (a cost is at most 64 * 255).
+// A split is priced when its pair differs from the previous split's. As lo
+// and hi only rise with i, that is when the pair changes somewhere after the
+// previous split, up to this one: a carry through the positions between
+// splits marks the next split after each change. Everything stays in
+// registers (shifted copies of the vectors, not reloads at odd offsets).
+__attribute__((target("avx2"))) inline __m256i FloorMean(__m256i a, __m256i b) {
+  return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+// Bytes 1..32 of the 64 bytes x, next.
+__attribute__((target("avx2"))) inline __m256i OneByteOn(__m256i x, __m256i next) {
+  return _mm256_alignr_epi8(_mm256_permute2x128_si256(x, next, 0x21), x, 1);
+}
+
+// Bytes 31..62 and 30..61 of the 64 bytes previous, x.
+__attribute__((target("avx2"))) inline __m256i OneByteBack(__m256i previous, __m256i x) {
+  return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(previous, x, 0x21), 15);
+}
+__attribute__((target("avx2"))) inline __m256i TwoBytesBack(__m256i previous, __m256i x) {
+  return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(previous, x, 0x21), 14);
+}
+
+// Each 16-byte lane of the 32 bytes of a and b (in that order) doubled:
+// the low halves of the pairs, then the high halves.
+__attribute__((target("avx2"))) inline void Doubled8(__m256i v, __m256i* first, __m256i* second) {
+  const __m256i a = _mm256_unpacklo_epi8(v, v), b = _mm256_unpackhi_epi8(v, v);
+  *first = _mm256_permute2x128_si256(a, b, 0x20);
+  *second = _mm256_permute2x128_si256(a, b, 0x31);
+}
+__attribute__((target("avx2"))) inline void Doubled16(__m256i v, __m256i* first, __m256i* second) {
+  const __m256i a = _mm256_unpacklo_epi16(v, v), b = _mm256_unpackhi_epi16(v, v);
+  *first = _mm256_permute2x128_si256(a, b, 0x20);
+  *second = _mm256_permute2x128_si256(a, b, 0x31);
+}
+
+// Word 7 (the last of the low lane) in every word of the high lane, zero in
+// the low lane; and word 15 in every word.
+__attribute__((target("avx2"))) inline __m256i LastWordOfLow(__m256i x) {
+  const __m256i top = _mm256_shufflehi_epi16(_mm256_permute2x128_si256(x, x, 0x08), 0xFF);
+  return _mm256_unpackhi_epi64(top, top);
+}
+__attribute__((target("avx2"))) inline __m256i LastWord(__m256i x) {
+  const __m256i top = _mm256_shufflehi_epi16(_mm256_permute2x128_si256(x, x, 0x11), 0xFF);
+  return _mm256_unpackhi_epi64(top, top);
+}
+
+__attribute__((target("avx2"))) bool TwoColoursAvx2(const uint8_t* sorted, uint8_t* lo, uint8_t* hi) {
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sorted));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sorted + 32));
+  // Splits: the indices 1..62 whose value differs from the one before.
+  const uint64_t same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, OneByteBack(v0, v0)))) |
+                        static_cast<uint64_t>(static_cast<uint32_t>(
+                            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, OneByteBack(v0, v1)))))
+                            << 32;
+  const uint64_t splits = ~same & 0x7FFFFFFFFFFFFFFEull;
+  if (splits == 0) return false;
+  // d[m] = dup[32 m .. 32 m + 31], dup[k] = s[k / 2].
+  __m256i d[4];
+  Doubled8(v0, &d[0], &d[1]);
+  Doubled8(v1, &d[2], &d[3]);
+  uint64_t changed = 0;
+  __m256i lows[2], highs[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i at = d[h], after = OneByteOn(d[h], d[h + 1]), before = OneByteBack(d[0], d[h]);
+    const __m256i upper = d[h + 2], upperBefore = OneByteBack(d[h + 1], d[h + 2]);
+    const __m256i upperTwoBefore = TwoBytesBack(d[h + 1], d[h + 2]);
+    lows[h] = FloorMean(at, after);
+    highs[h] = FloorMean(upperBefore, upper);
+    const __m256i lowBefore = FloorMean(before, at), highBefore = FloorMean(upperTwoBefore, upperBefore);
+    const __m256i kept =
+        _mm256_and_si256(_mm256_cmpeq_epi8(lows[h], lowBefore), _mm256_cmpeq_epi8(highs[h], highBefore));
+    changed |= static_cast<uint64_t>(static_cast<uint32_t>(~_mm256_movemask_epi8(kept))) << (32 * h);
+  }
+  const uint64_t between = ~splits;
+  const uint64_t priced = (splits & (((changed & between) + between) | changed)) | (splits & (0 - splits));
+  // Prefix sums: p[q] holds P[16 q .. 16 q + 15] (P[k]: the sum of the
+  // first k values); total is P[64]; pd[m] = P[k / 2] for k = 16 m .. + 15.
+  __m256i p[4], total = _mm256_setzero_si256();
+  for (int q = 0; q < 4; ++q) {
+    __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sorted + 16 * q)));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+    x = _mm256_add_epi16(_mm256_add_epi16(x, LastWordOfLow(x)), total);  // P[16 q + 1 .. 16 q + 16]
+    const __m256i previous = total;
+    total = LastWord(x);
+    // One word back, P[16 q] (the previous total) entering at the bottom.
+    p[q] = _mm256_alignr_epi8(x, _mm256_permute2x128_si256(previous, x, 0x21), 14);
+  }
+  __m256i pd[8];
+  for (int q = 0; q < 4; ++q) Doubled16(p[q], &pd[2 * q], &pd[2 * q + 1]);
+  const __m256i odd = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m256i bitOfLane = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
+                                              16384, static_cast<int16_t>(-32768));
+  __m256i costs[4];
+  __m256i least = _mm256_set1_epi16(-1);
+  for (int q = 0; q < 4; ++q) {
+    const __m256i mid = _mm256_alignr_epi8(_mm256_permute2x128_si256(pd[q], pd[q + 1], 0x21), pd[q], 2);
+    const __m256i upper = pd[q + 4];
+    const __m128i lo8 = q & 1 ? _mm256_extracti128_si256(lows[q / 2], 1) : _mm256_castsi256_si128(lows[q / 2]);
+    const __m128i hi8 = q & 1 ? _mm256_extracti128_si256(highs[q / 2], 1) : _mm256_castsi256_si128(highs[q / 2]);
+    const __m256i spread = _mm256_sub_epi16(_mm256_cvtepu8_epi16(lo8), _mm256_cvtepu8_epi16(hi8));
+    __m256i cost = _mm256_sub_epi16(_mm256_sub_epi16(p[q], mid), upper);
+    cost = _mm256_add_epi16(_mm256_add_epi16(total, _mm256_add_epi16(cost, cost)), _mm256_and_si256(spread, odd));
+    // Splits not priced read as 0xFFFF, above any cost.
+    const __m256i laneBits = _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(priced >> (16 * q))), bitOfLane);
+    costs[q] = _mm256_or_si256(cost, _mm256_cmpeq_epi16(laneBits, _mm256_setzero_si256()));
+    least = _mm256_min_epu16(least, costs[q]);
+  }
+  const __m128i halves = _mm_min_epu16(_mm256_castsi256_si128(least), _mm256_extracti128_si256(least, 1));
+  const __m256i best = _mm256_set1_epi16(static_cast<int16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(halves))));
+  uint32_t i = 0;
+  for (int q = 0; q < 4; ++q) {
+    const uint32_t hits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(costs[q], best)));
+    if (hits != 0) {
+      i = 16 * q + static_cast<uint32_t>(__builtin_ctz(hits)) / 2;
+      break;
+    }
+  }
+  *lo = static_cast<uint8_t>((sorted[i >> 1] + sorted[(i + 1) >> 1]) >> 1);
+  *hi = static_cast<uint8_t>((sorted[(63 + i) >> 1] + sorted[(64 + i) >> 1]) >> 1);
+  return true;
+}
+
 }  // namespace
 
 bool Sse2EncoderKernels(EncoderKernelTable* table) {
@@ -472,6 +601,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->groupError = GroupErrorAvx2;
   table->lumaRow = LumaRowAvx2;
   table->colourRow = ColourRowAvx2;
+  table->twoColours = TwoColoursAvx2;
   return true;
 }
 

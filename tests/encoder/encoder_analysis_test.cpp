@@ -236,7 +236,8 @@ TEST(Reductions, HullThinningAndStaircase) {
   EXPECT_EQ(hull[1].param, 2);
 }
 
-// The split search with prefix sums picks what summing every split picks.
+// The split search (plain, SIMD and dispatched) picks what summing every
+// split picks.
 TEST(TwoColours, PrefixSumSearchMatchesSummingEverySplit) {
   auto reference = [](const uint8_t* s, uint8_t* lo, uint8_t* hi) {
     auto median = [&](uint32_t from, uint32_t to) {
@@ -266,19 +267,32 @@ TEST(TwoColours, PrefixSumSearchMatchesSummingEverySplit) {
     }
     return best != UINT32_MAX;
   };
+  std::vector<EncoderKernelTable> tables = {PlainEncoderKernels()};
+  EncoderKernelTable avx2 = PlainEncoderKernels();
+  if (Avx2EncoderKernels(&avx2)) tables.push_back(avx2);
   std::mt19937 rng(22);
   for (int n = 0; n < 20000; ++n) {
     uint8_t v[64];
     const uint32_t spread = 1 + rng() % (n % 3 == 0 ? 4 : 256), base = rng() % 256;
     for (auto& x : v) x = static_cast<uint8_t>(std::min<uint32_t>(255, base + rng() % spread));
     if (n % 7 == 0) std::fill(v, v + rng() % 64, v[0]);
+    if (n % 11 == 0) {  // two or three levels in any proportion, extremes included
+      const uint8_t levels[3] = {static_cast<uint8_t>(rng() % 2 ? 0 : rng()), static_cast<uint8_t>(rng()),
+                                 static_cast<uint8_t>(rng() % 2 ? 255 : rng())};
+      const uint32_t first = rng() % 64, second = first + rng() % (65 - first);
+      for (uint32_t j = 0; j < 64; ++j) v[j] = levels[j < first ? 0 : j < second ? 1 : 2];
+    }
     std::sort(v, v + 64);
-    uint8_t lo = 0, hi = 0, wantLo = 0, wantHi = 0;
+    uint8_t wantLo = 0, wantHi = 0;
     const bool want = reference(v, &wantLo, &wantHi);
-    ASSERT_EQ(FindTwoColours(v, &lo, &hi), want) << "case " << n;
-    if (want) {
-      ASSERT_EQ(lo, wantLo) << "case " << n;
-      ASSERT_EQ(hi, wantHi) << "case " << n;
+    for (size_t t = 0; t <= tables.size(); ++t) {  // each kernel set, then the dispatched search
+      uint8_t lo = 0, hi = 0;
+      const bool got = t < tables.size() ? tables[t].twoColours(v, &lo, &hi) : FindTwoColours(v, &lo, &hi);
+      ASSERT_EQ(got, want) << "case " << n << " kernels " << t;
+      if (want) {
+        ASSERT_EQ(lo, wantLo) << "case " << n << " kernels " << t;
+        ASSERT_EQ(hi, wantHi) << "case " << n << " kernels " << t;
+      }
     }
   }
 }
@@ -291,9 +305,14 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
   PlaneRateModel model = LumaModel();
   model.cost[kColourCost] = 900;
   model.cost[kRunCost] = 400;
-  for (int n = 0; n < 300; ++n) {
+  // The structured kinds reach the rarer paths: stretches of equal medians
+  // longer than 16 (and one pixel over), the lone last pixel, spreads of
+  // 255, dozens of tolerances.
+  bool sawLastAlone = false, sawLongRepeat = false, sawTolerance255 = false;
+  for (int n = 0; n < 900; ++n) {
     uint8_t area[256];
-    const int kind = n % 5;
+    const int kind = n % 9;
+    const int dotAt = static_cast<int>(rng() % 256);
     for (int i = 0; i < 256; ++i) {
       const int x = i % 16, y = i / 16;
       int v = static_cast<int>(rng() % 256);
@@ -301,6 +320,10 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
       if (kind == 2) v = (x + y) < 16 ? 30 : 220;
       if (kind == 3) v = 60 + static_cast<int>(rng() % 2) * (x / 4) * 10;
       if (kind == 4) v = (i / 37) % 2 ? 255 : 0;
+      if (kind == 5) v = rng() % 9 ? 128 : (rng() % 2 ? 0 : 255);  // flat with dots of both extremes
+      if (kind == 6) v = 40 + (x / 2 + y / 2) / 3 + ((i / 2) % 8 == dotAt % 8 ? static_cast<int>(rng() % 5) : 0);
+      if (kind == 7) v = 70 + 20 * static_cast<int>(rng() % 3) + static_cast<int>(rng() % 2);
+      if (kind == 8) v = (x >= 14 && y >= 14) || (x / 2 + y / 2 * 8) == dotAt % 64 ? 200 : 90;
       area[i] = static_cast<uint8_t>(v);
     }
     uint8_t r[64];
@@ -338,7 +361,12 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
         uint32_t bits = 1024 + (lastAlone ? model.colourCost() : 0);
         for (uint32_t g = 0; g < segmentCount; ++g) {
           bits += 256 + model.runCost() + model.colourCost() * (segments[g].repeated ? 1u : segments[g].length);
+          const bool nextSame = g + 1 < segmentCount && segments[g + 1].repeated &&
+                                medians[segments[g + 1].start] == medians[segments[g].start];
+          sawLongRepeat |= segments[g].repeated && segments[g].length == 16 && nextSame;
         }
+        sawLastAlone |= lastAlone;
+        sawTolerance255 |= tolerance == 255;
         ASSERT_LT(k, count);
         EXPECT_EQ(got[k].bits, bits) << "case " << n << " tolerance " << tolerance;
         EXPECT_EQ(got[k].error, error) << "case " << n << " tolerance " << tolerance;
@@ -350,6 +378,9 @@ TEST(RunBlocks, CandidatesMatchBuildingEachBlock) {
       EXPECT_EQ(count, k + 1);
     }
   }
+  EXPECT_TRUE(sawLastAlone);
+  EXPECT_TRUE(sawLongRepeat);
+  EXPECT_TRUE(sawTolerance255);
 }
 
 TEST(RunBlocks, TolerancesRiseUntilNoSpreadEndsARun) {
