@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "encoder/core/enc_analysis.h"
+#include "encoder/core/enc_kernels.h"
 
 namespace zelk::enc {
 namespace {
@@ -105,6 +106,10 @@ const uint64_t* SortByCost(const BlockCandidate* list, uint32_t count, uint64_t*
   for (uint32_t i = 0; i < count; ++i) {
     if (list[i].bits >= (1u << 21)) return nullptr;
     keys[i] = uint64_t{list[i].bits} << (32 + kPositionBits) | uint64_t{list[i].error} << kPositionBits | i;
+  }
+  if (count <= kSortKeysMax) {  // the lists of 8x8 blocks and merged areas
+    EncoderKernels().sortKeys(keys, count, scratch);
+    return scratch;
   }
   uint32_t bounds[kSortedLimit + 1];
   uint32_t runs = 0;

@@ -244,6 +244,11 @@ bool TwoColoursPlain(const uint8_t* sorted, uint8_t* lo, uint8_t* hi) {
   return bestCost != UINT32_MAX;
 }
 
+void SortKeysPlain(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
+  std::copy(keys, keys + count, sorted);
+  std::sort(sorted, sorted + count);
+}
+
 EncoderKernelTable BuildTable() {
   EncoderKernelTable table = PlainEncoderKernels();
   if (cpu::Has(cpu::kSSE2)) Sse2EncoderKernels(&table);
@@ -284,7 +289,7 @@ EncoderKernelTable PlainEncoderKernels() {
   return EncoderKernelTable{Sad8x8Plain,     MotionRowPlain,    SsdPlain,           ForwardTransformPlain,
                             QuantisePlain,   PriceLevelsPlain,  Sort64Plain,        RunScanCostsPlain,
                             TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,      ColourRowPlain,
-                            TwoColoursPlain};
+                            TwoColoursPlain, SortKeysPlain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -91,9 +91,14 @@ struct EncoderKernelTable {
   // FindTwoColours): the pair (lo, hi) of the cheapest split, first on ties;
   // false when no split is evaluated.
   bool (*twoColours)(const uint8_t* sorted, uint8_t* lo, uint8_t* hi);
+  // Sorts `count` (1..kSortKeysMax) distinct 64-bit keys ascending into
+  // `sorted` (the candidate lists' (bits, error, position) keys).
+  void (*sortKeys)(const uint64_t* keys, uint32_t count, uint64_t* sorted);
 };
 
 const EncoderKernelTable& EncoderKernels();
+
+inline constexpr uint32_t kSortKeysMax = 64;
 
 // Tables for single instruction sets, for the agreement tests and
 // benchmarks. Entries a set does not accelerate hold the plain version.

@@ -222,6 +222,26 @@ uint32_t PriceLevelsAvx2(const LevelPricing& job, LevelPrices* out) {
   return job.inter ? PriceLevels<true, false>(job, out) : PriceLevels<false, false>(job, out);
 }
 
+// Each key's place is the number of keys below it (the keys are distinct),
+// counted four at a time with no branch and no chain of dependent steps;
+// signed compares see the keys with their top bit flipped.
+void SortKeysAvx2(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
+  alignas(32) int64_t flipped[kSortKeysMax];
+  for (uint32_t i = 0; i < count; ++i) flipped[i] = static_cast<int64_t>(keys[i] ^ (uint64_t{1} << 63));
+  for (uint32_t i = count; i < (count + 3) / 4 * 4; ++i) flipped[i] = INT64_MAX;
+  alignas(32) int64_t ranks[kSortKeysMax];
+  for (uint32_t b = 0; b < count; b += 4) {
+    const __m256i four = _mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + b));
+    __m256i below = _mm256_setzero_si256();
+    for (uint32_t j = 0; j < count; ++j) {
+      // All ones (-1) in the lanes whose key is above key j.
+      below = _mm256_sub_epi64(below, _mm256_cmpgt_epi64(four, _mm256_set1_epi64x(flipped[j])));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ranks + b), below);
+  }
+  for (uint32_t i = 0; i < count; ++i) sorted[ranks[i]] = keys[i];
+}
+
 }  // namespace zelk::enc
 
 #endif

@@ -246,6 +246,25 @@ uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out) {
   return job.inter ? PriceLevels<true, false>(job, out) : PriceLevels<false, false>(job, out);
 }
 
+// As the AVX2 form, eight keys at a time with unsigned compares into masks.
+void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
+  alignas(64) uint64_t padded[kSortKeysMax];
+  for (uint32_t i = 0; i < count; ++i) padded[i] = keys[i];
+  for (uint32_t i = count; i < (count + 7) / 8 * 8; ++i) padded[i] = UINT64_MAX;
+  alignas(64) uint64_t ranks[kSortKeysMax];
+  const __m512i one = _mm512_set1_epi64(1);
+  for (uint32_t b = 0; b < count; b += 8) {
+    const __m512i eight = _mm512_load_si512(padded + b);
+    __m512i below = _mm512_setzero_si512();
+    for (uint32_t j = 0; j < count; ++j) {
+      const __mmask8 above = _mm512_cmpgt_epu64_mask(eight, _mm512_set1_epi64(static_cast<long long>(padded[j])));
+      below = _mm512_mask_add_epi64(below, above, below, one);
+    }
+    _mm512_store_si512(ranks + b, below);
+  }
+  for (uint32_t i = 0; i < count; ++i) sorted[ranks[i]] = keys[i];
+}
+
 }  // namespace zelk::enc
 
 #endif

@@ -24,6 +24,8 @@ uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, 
 uint32_t QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
 uint32_t PriceLevelsAvx2(const LevelPricing& job, LevelPrices* out);
 uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out);
+void SortKeysAvx2(const uint64_t* keys, uint32_t count, uint64_t* sorted);
+void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted);
 #endif
 
 }  // namespace zelk::enc

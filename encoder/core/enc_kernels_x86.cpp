@@ -602,6 +602,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->lumaRow = LumaRowAvx2;
   table->colourRow = ColourRowAvx2;
   table->twoColours = TwoColoursAvx2;
+  table->sortKeys = SortKeysAvx2;
   return true;
 }
 
@@ -609,6 +610,7 @@ bool Avx512EncoderKernels(EncoderKernelTable* table) {
   constexpr uint32_t kNeeds = cpu::kAVX2 | cpu::kAVX512;
   if ((cpu::Detect() & kNeeds) != kNeeds) return false;
   table->priceLevels = PriceLevelsAvx512;
+  table->sortKeys = SortKeysAvx512;
   return true;
 }
 

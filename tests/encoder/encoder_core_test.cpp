@@ -122,6 +122,28 @@ TEST_P(KernelAgreement, MotionRowFindsTheSameFirstSmallest) {
   }
 }
 
+// Candidate keys: distinct, every count up to the limit, keys with the top
+// bit set (large bits) and keys that differ only in the low bits.
+TEST_P(KernelAgreement, SortKeysSorts) {
+  std::mt19937_64 rng(12);
+  for (int n = 0; n < 400; ++n) {
+    const uint32_t count = 1 + static_cast<uint32_t>(n % kSortKeysMax);
+    std::vector<uint64_t> keys(count);
+    const uint64_t base = n % 3 == 0 ? ~uint64_t{0} - 4096 : n % 3 == 1 ? uint64_t{1} << 63 : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t spread = n % 2 == 0 ? rng() : rng() % 1024;
+      keys[i] = ((n % 3 == 2 ? spread : base + spread % 2048) & ~uint64_t{2047}) | i;  // distinct low bits
+    }
+    std::vector<uint64_t> expected(keys);
+    std::sort(expected.begin(), expected.end());
+    std::vector<uint64_t> got(count, 0), plain(count, 0);
+    simd_.sortKeys(keys.data(), count, got.data());
+    plain_.sortKeys(keys.data(), count, plain.data());
+    ASSERT_EQ(got, expected) << "case " << n;
+    ASSERT_EQ(plain, expected) << "case " << n;
+  }
+}
+
 TEST_P(KernelAgreement, Sort64Sorts) {
   std::mt19937 rng(8);
   auto blocks = StressBlocks(rng, 64);
