@@ -4,6 +4,7 @@
 // has AVX2; this file defines no inline function shared with other files,
 // so nothing compiled for AVX2 can stand in for baseline code.
 
+#include "codec/video/transform_avx2.h"
 #include "codec/video/transform_simd.h"
 #include "encoder/core/enc_kernels_simd.h"
 
@@ -100,33 +101,8 @@ inline uint32_t CoefficientBits(const __m256i v[8]) {
   return 4 + 6 * passes + HorizontalSum(sum);
 }
 
-// The decoder's one-dimensional inverse transform steps, eight lanes at once.
-struct Avx2Ops {
-  static __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-  static __m256i Sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-  static __m256i MulShr11(__m256i a, int32_t k) {
-    return _mm256_srai_epi32(_mm256_mullo_epi32(a, _mm256_set1_epi32(k)), 11);
-  }
-};
-
-// Transposes an 8x8 matrix of 32-bit lanes held as eight row vectors.
-inline void Transpose8(__m256i r[8]) {
-  __m256i t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
-    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
-  }
-}
+using video::simd::Avx2Ops;
+using video::simd::Transpose8;
 
 inline __m256i Load8x32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline __m256i Bytes8(const uint8_t* p) {
