@@ -52,7 +52,7 @@ uint8_t Decoded(const Clip& c, uint32_t frame, int slot, uint32_t x, uint32_t y)
 std::vector<uint8_t> LiteralPlane(uint32_t frame, int slot, uint32_t width, uint32_t height) {
   testing::PlaneBuilder b(width);
   for (uint32_t by = 0; by < height; by += 8) {
-    std::vector<testing::BlockSpec> row;
+    std::vector<testing::BlockLayout> row;
     for (uint32_t bx = 0; bx < width; bx += 8) {
       uint8_t values[64];
       for (uint32_t i = 0; i < 64; ++i) values[i] = Coded(frame, slot, bx + i % 8, by + i / 8);
@@ -228,11 +228,11 @@ TEST_F(DecodeCommand, WritesY4mAndRawPlanes) {
 
 // A plane of kept blocks, with `changed` in place of the block at its index.
 std::vector<uint8_t> KeptPlane(uint32_t width, uint32_t height, size_t at = SIZE_MAX,
-                               const testing::BlockSpec& changed = testing::Keep()) {
+                               const testing::BlockLayout& changed = testing::Keep()) {
   testing::PlaneBuilder b(width);
   size_t index = 0;
   for (uint32_t y = 0; y < height; y += 8) {
-    std::vector<testing::BlockSpec> row;
+    std::vector<testing::BlockLayout> row;
     for (uint32_t x = 0; x < width; x += 8, ++index) row.push_back(index == at ? changed : testing::Keep());
     b.AddRow(std::move(row));
   }

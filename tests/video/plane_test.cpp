@@ -14,7 +14,7 @@
 namespace zelk::video {
 namespace {
 
-using testing::BlockSpec;
+using testing::BlockLayout;
 using testing::PlaneBuilder;
 using testing::PlaneOptions;
 using testing::RunSegment;
@@ -160,7 +160,7 @@ TEST_P(EveryBlockKind, DecodesToTheBlocksReconstruction) {
     auto c1 = Coefficients(rng, 900, 40), c2 = Coefficients(rng, -30, 300), c3 = Coefficients(rng, 1500, 20);
     auto c4 = Coefficients(rng, 0, 2000), c5 = Coefficients(rng, 400, 9);
     auto r1 = Residue(rng), r2 = Residue(rng);
-    std::vector<BlockSpec> row0, row1, row2, row3, row4, row5;
+    std::vector<BlockLayout> row0, row1, row2, row3, row4, row5;
     row0.push_back(testing::Keep());
     row0.push_back(testing::Solid(77));
     row0.push_back(testing::TwoTone(10, 200, pattern));
@@ -189,7 +189,7 @@ TEST_P(EveryBlockKind, DecodesToTheBlocksReconstruction) {
     row4.push_back(testing::Solid(33, true));
     row4.push_back(testing::Solid(34));
     row4.push_back(testing::Keep());
-    BlockSpec invalid = testing::Bare(kBlockScaled, 16);
+    BlockLayout invalid = testing::Bare(kBlockScaled, 16);
     invalid.scaledType = {kBlockMove};  // not a scaled kind: taken, area left alone
     row4.push_back(invalid);
     row4.push_back(testing::Inter(-15, -15, c5.data(), 0));
@@ -227,7 +227,7 @@ TEST(PlaneDecode, ScaledAreasFollowTheEdgeRules) {
   PlaneBuilder b(40);
   b.AddRow({testing::Solid(1, true), testing::Solid(2, true), testing::Bare(kBlockScaled)});
   b.AddRow({testing::ScaledLower(), testing::ScaledLower(), testing::Solid(5)});
-  BlockSpec lastRow = testing::Bare(kBlockScaled);  // takes its scaled element, advances 8
+  BlockLayout lastRow = testing::Bare(kBlockScaled);  // takes its scaled element, advances 8
   lastRow.scaledType = {kBlockSolid};
   b.AddRow({lastRow, testing::Solid(7), testing::Keep(), testing::Keep(), testing::Keep()});
   f.Expect(b);
@@ -257,7 +257,7 @@ TEST(PlaneDecode, MotionSourceTestUsesTheLinearAddress) {
   for (const Case& c : cases) {
     PlaneFixture f(32, 24, 40, 17);
     PlaneBuilder b(32);
-    std::vector<BlockSpec> rows[3];
+    std::vector<BlockLayout> rows[3];
     for (uint32_t r = 0; r < 3; ++r) {
       for (uint32_t x = 0; x < 32; x += 8) {
         rows[r].push_back(x == c.x && 8 * r == c.y ? testing::Move(c.dx, c.dy) : testing::Bare(10));
@@ -295,7 +295,7 @@ TEST(PlaneDecode, KeptBlocksAndTheBlockMap) {
   {
     PlaneFixture f(48, 32, 48);
     PlaneBuilder b(48);
-    for (int r = 0; r < 4; ++r) b.AddRow(std::vector<BlockSpec>(6, testing::Keep()));
+    for (int r = 0; r < 4; ++r) b.AddRow(std::vector<BlockLayout>(6, testing::Keep()));
     f.Expect(b);
     EXPECT_EQ(f.Decode(b.Build()).keptBlocks, 6u * 4u);
     EXPECT_TRUE(f.Matches());
@@ -345,7 +345,7 @@ TEST(PlaneDecode, DataEndingEarlyLeavesLaterBlocksAlone) {
   PlaneFixture f(64, 16, 64, 4);
   PlaneBuilder b(64);
   std::mt19937 rng(2);
-  std::vector<BlockSpec> row0, row1;
+  std::vector<BlockLayout> row0, row1;
   for (int i = 0; i < 8; ++i) row0.push_back(testing::Literal(Noise(rng).data()));
   for (int i = 0; i < 8; ++i) row1.push_back(testing::Literal(Noise(rng).data()));
   b.AddRow(std::move(row0));
@@ -420,7 +420,7 @@ class FrameFixture {
 // A plane of width x height that is one solid colour.
 std::vector<uint8_t> SolidPlane(uint32_t width, uint32_t height, uint8_t color) {
   PlaneBuilder b(width);
-  for (uint32_t y = 0; y < height; y += 8) b.AddRow(std::vector<BlockSpec>(width / 8, testing::Solid(color)));
+  for (uint32_t y = 0; y < height; y += 8) b.AddRow(std::vector<BlockLayout>(width / 8, testing::Solid(color)));
   return b.Build();
 }
 void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& part, bool withLength) {

@@ -246,7 +246,7 @@ inline void WriteResidue(BitWriter& w, const int8_t residue[64], uint32_t t, uin
 // ---- Blocks and planes ---------------------------------------------------------
 
 // One TypeList element with everything it makes the decoder take.
-struct BlockSpec {
+struct BlockLayout {
   uint8_t type = kBlockKeep;
   uint32_t span = 8;  // pixels the decoder advances (16 for a decoded scaled area)
   std::vector<uint8_t> scaledType, colors, patterns, runs;
@@ -257,13 +257,13 @@ struct BlockSpec {
   bool reconstructs = true; // false: leaves the destination as it is
 };
 
-inline BlockSpec Keep() {
-  BlockSpec b;
+inline BlockLayout Keep() {
+  BlockLayout b;
   b.coding.kind = kBlockKeep;
   return b;
 }
-inline BlockSpec Solid(uint8_t color, bool scaled = false) {
-  BlockSpec b;
+inline BlockLayout Solid(uint8_t color, bool scaled = false) {
+  BlockLayout b;
   b.type = scaled ? kBlockScaled : kBlockSolid;
   if (scaled) {
     b.scaledType = {kBlockSolid};
@@ -275,8 +275,8 @@ inline BlockSpec Solid(uint8_t color, bool scaled = false) {
   b.coding.colors[0] = color;
   return b;
 }
-inline BlockSpec TwoTone(uint8_t c0, uint8_t c1, const std::array<uint8_t, 8>& pattern, bool scaled = false) {
-  BlockSpec b = Solid(0, scaled);
+inline BlockLayout TwoTone(uint8_t c0, uint8_t c1, const std::array<uint8_t, 8>& pattern, bool scaled = false) {
+  BlockLayout b = Solid(0, scaled);
   if (scaled) b.scaledType = {kBlockTwoTone};
   if (!scaled) b.type = kBlockTwoTone;
   b.colors = {c0, c1};
@@ -287,8 +287,8 @@ inline BlockSpec TwoTone(uint8_t c0, uint8_t c1, const std::array<uint8_t, 8>& p
   std::memcpy(b.coding.pattern, pattern.data(), 8);
   return b;
 }
-inline BlockSpec Literal(const uint8_t values[64], bool scaled = false) {
-  BlockSpec b = Solid(0, scaled);
+inline BlockLayout Literal(const uint8_t values[64], bool scaled = false) {
+  BlockLayout b = Solid(0, scaled);
   if (scaled) b.scaledType = {kBlockLiteral};
   if (!scaled) b.type = kBlockLiteral;
   b.colors.assign(values, values + 64);
@@ -303,8 +303,8 @@ struct RunSegment {
 };
 // Runs in scan order `scan`; `extra` is the colour of the 64th pixel when the
 // segments cover exactly 63.
-inline BlockSpec Runs(uint32_t scan, const std::vector<RunSegment>& segments, bool scaled = false, int extra = -1) {
-  BlockSpec b = Solid(0, scaled);
+inline BlockLayout Runs(uint32_t scan, const std::vector<RunSegment>& segments, bool scaled = false, int extra = -1) {
+  BlockLayout b = Solid(0, scaled);
   if (scaled) b.scaledType = {kBlockRuns};
   if (!scaled) b.type = kBlockRuns;
   b.colors.clear();
@@ -325,8 +325,8 @@ inline BlockSpec Runs(uint32_t scan, const std::vector<RunSegment>& segments, bo
   ScanToRaster(scan, scanValues, b.coding.values);
   return b;
 }
-inline BlockSpec Move(int dx, int dy) {
-  BlockSpec b;
+inline BlockLayout Move(int dx, int dy) {
+  BlockLayout b;
   b.type = kBlockMove;
   b.moveX = {static_cast<int8_t>(dx)};
   b.moveY = {static_cast<int8_t>(dy)};
@@ -335,16 +335,16 @@ inline BlockSpec Move(int dx, int dy) {
   b.coding.dy = static_cast<int8_t>(dy);
   return b;
 }
-inline BlockSpec MoveDelta(int dx, int dy, const int8_t residue[64], uint32_t t = 7, uint32_t limit = 127) {
-  BlockSpec b = Move(dx, dy);
+inline BlockLayout MoveDelta(int dx, int dy, const int8_t residue[64], uint32_t t = 7, uint32_t limit = 127) {
+  BlockLayout b = Move(dx, dy);
   b.type = kBlockMoveDelta;
   b.coding.kind = kBlockMoveDelta;
   WriteResidue(b.fields, residue, t, limit);
   std::memcpy(b.coding.residue, residue, 64);
   return b;
 }
-inline BlockSpec Intra(const int16_t coeffs[64], uint32_t q, bool scaled = false) {
-  BlockSpec b = Solid(0, scaled);
+inline BlockLayout Intra(const int16_t coeffs[64], uint32_t q, bool scaled = false) {
+  BlockLayout b = Solid(0, scaled);
   if (scaled) b.scaledType = {kBlockIntra};
   if (!scaled) b.type = kBlockIntra;
   b.colors.clear();
@@ -356,8 +356,8 @@ inline BlockSpec Intra(const int16_t coeffs[64], uint32_t q, bool scaled = false
   b.coding.quant = static_cast<uint8_t>(q);
   return b;
 }
-inline BlockSpec Inter(int dx, int dy, const int16_t coeffs[64], uint32_t q) {
-  BlockSpec b = Move(dx, dy);
+inline BlockLayout Inter(int dx, int dy, const int16_t coeffs[64], uint32_t q) {
+  BlockLayout b = Move(dx, dy);
   b.type = kBlockInter;
   b.interDc = {coeffs[0]};
   WriteCoefficients(b.fields, coeffs);
@@ -368,16 +368,16 @@ inline BlockSpec Inter(int dx, int dy, const int16_t coeffs[64], uint32_t q) {
   return b;
 }
 // The lower block row of a scaled area: the TypeList value 1 and nothing else.
-inline BlockSpec ScaledLower() {
-  BlockSpec b;
+inline BlockLayout ScaledLower() {
+  BlockLayout b;
   b.type = kBlockScaled;
   b.span = 16;
   b.reconstructs = false;
   return b;
 }
 // Any TypeList value with no data (kinds above 9, or a deliberately bare 1).
-inline BlockSpec Bare(uint8_t type, uint32_t span = 8) {
-  BlockSpec b;
+inline BlockLayout Bare(uint8_t type, uint32_t span = 8) {
+  BlockLayout b;
   b.type = type;
   b.span = span;
   b.reconstructs = false;
@@ -400,8 +400,8 @@ class PlaneBuilder {
  public:
   PlaneBuilder(uint32_t width, const PlaneOptions& options = {}) : width_(width), options_(options) {}
 
-  void AddRow(std::vector<BlockSpec> row) { rows_.push_back(std::move(row)); }
-  const std::vector<std::vector<BlockSpec>>& rows() const { return rows_; }
+  void AddRow(std::vector<BlockLayout> row) { rows_.push_back(std::move(row)); }
+  const std::vector<std::vector<BlockLayout>>& rows() const { return rows_; }
 
   std::vector<uint8_t> Build() const {
     BitWriter w;
@@ -423,7 +423,7 @@ class PlaneBuilder {
       size_t openRow = 0;
       for (size_t r = 0; r < rows_.size(); ++r) {
         if (open.empty()) openRow = r;
-        for (const BlockSpec& b : rows_[r]) Collect(static_cast<ListKind>(k), b, open);
+        for (const BlockLayout& b : rows_[r]) Collect(static_cast<ListKind>(k), b, open);
         if (!open.empty() && (open.size() >= options_.chunkMinValues || r + 1 == rows_.size())) {
           chunks[k].push_back(open);
           chunkStartRow[k].push_back(openRow);
@@ -451,7 +451,7 @@ class PlaneBuilder {
         WriteChunk(w, k, chunk, colorContext);
         remaining[k] = chunk.size();
       }
-      for (const BlockSpec& b : rows_[r]) {
+      for (const BlockLayout& b : rows_[r]) {
         for (ListKind k : kOrder) {
           std::vector<int32_t> taken;
           Collect(k, b, taken);
@@ -465,14 +465,14 @@ class PlaneBuilder {
 
   // Where each reconstructing block lands, for building expected planes.
   struct Placed {
-    const BlockSpec* block;
+    const BlockLayout* block;
     uint32_t x, y;
   };
   std::vector<Placed> Placement() const {
     std::vector<Placed> out;
     for (size_t r = 0; r < rows_.size(); ++r) {
       uint32_t x = 0;
-      for (const BlockSpec& b : rows_[r]) {
+      for (const BlockLayout& b : rows_[r]) {
         out.push_back({&b, x, static_cast<uint32_t>(8 * r)});
         x += b.span;
       }
@@ -481,7 +481,7 @@ class PlaneBuilder {
   }
 
  private:
-  static void Collect(ListKind k, const BlockSpec& b, std::vector<int32_t>& out) {
+  static void Collect(ListKind k, const BlockLayout& b, std::vector<int32_t>& out) {
     switch (k) {
       case kTypeList:
         out.push_back(b.type);
@@ -628,7 +628,7 @@ class PlaneBuilder {
 
   uint32_t width_;
   PlaneOptions options_;
-  std::vector<std::vector<BlockSpec>> rows_;
+  std::vector<std::vector<BlockLayout>> rows_;
 };
 
 }  // namespace zelk::video::testing
