@@ -35,17 +35,6 @@ struct PlaneStage {
   bool keyFrame = false;
 };
 
-// The 8x8 blocks of a plane; on delta frames each item first searches its
-// block's motion, which only that block's analysis reads.
-void RunBlockStage(PlaneStage& s) {
-  auto item = [&s](uint32_t i) {
-    const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
-    if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
-    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
-  };
-  RunStage(s.blocksAcross * s.blocksDown, item);
-}
-
 // Colour cost estimates of every coded plane, counted in bands of rows on
 // the stage threads.
 void EstimateColourCosts(JobState& job, const PlaneStage* stages, bool keyFrame) {
@@ -153,7 +142,11 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   const int32_t frameNumber = job.pub.progressFrame;
   job.pub.progressFrame = -1;
   EstimateColourCosts(job, stages, keyFrame);
-  // 8x8 analysis, plane by plane (each block's motion first on delta frames).
+  // 8x8 analysis of every plane as one stage (each block's motion first on
+  // delta frames): the planes do not depend on each other.
+  uint32_t blockStart[kJobPlaneCount + 1] = {};
+  int blockPlane[kJobPlaneCount] = {};
+  uint32_t blockPlanes = 0;
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     ReportProgress(job, kAnalyseText[p]);
@@ -161,7 +154,23 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     std::vector<int8_t>& last = job.lastMotion[p];
     last.resize(size_t{2} * s.blocksAcross * s.blocksDown);  // no motion before the first frame
     s.lastMotion = last.data();
-    RunBlockStage(s);
+    blockPlane[blockPlanes] = p;
+    blockStart[blockPlanes + 1] = blockStart[blockPlanes] + s.blocksAcross * s.blocksDown;
+    ++blockPlanes;
+  }
+  auto analyseBlock = [&](uint32_t item) {
+    uint32_t g = 0;
+    while (item >= blockStart[g + 1]) ++g;
+    const PlaneStage& s = stages[blockPlane[g]];
+    const uint32_t i = item - blockStart[g];
+    const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
+    if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
+    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
+  };
+  RunStage(blockStart[blockPlanes], analyseBlock);
+  for (uint32_t g = 0; g < blockPlanes; ++g) {
+    const PlaneStage& s = stages[blockPlane[g]];
+    std::vector<int8_t>& last = job.lastMotion[blockPlane[g]];
     for (size_t i = 0; i < last.size() / 2; ++i) {
       last[2 * i] = s.blocks[i].motionX;
       last[2 * i + 1] = s.blocks[i].motionY;
