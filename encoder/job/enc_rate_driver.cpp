@@ -35,6 +35,26 @@ struct PlaneStage {
   bool keyFrame = false;
 };
 
+// The items of one stage over several planes, numbered plane after plane.
+struct PlaneItems {
+  uint32_t start[kJobPlaneCount + 1] = {};
+  int plane[kJobPlaneCount] = {};
+  uint32_t planes = 0;
+  void Add(int p, uint32_t count) {
+    plane[planes] = p;
+    start[planes + 1] = start[planes] + count;
+    ++planes;
+  }
+  uint32_t Total() const { return start[planes]; }
+  // The plane of an item and the item's number within that plane.
+  int Locate(uint32_t item, uint32_t* index) const {
+    uint32_t g = 0;
+    while (item >= start[g + 1]) ++g;
+    *index = item - start[g];
+    return plane[g];
+  }
+};
+
 // Colour cost estimates of every coded plane, counted in bands of rows on
 // the stage threads.
 void EstimateColourCosts(JobState& job, const PlaneStage* stages, bool keyFrame) {
@@ -144,9 +164,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   EstimateColourCosts(job, stages, keyFrame);
   // 8x8 analysis of every plane as one stage (each block's motion first on
   // delta frames): the planes do not depend on each other.
-  uint32_t blockStart[kJobPlaneCount + 1] = {};
-  int blockPlane[kJobPlaneCount] = {};
-  uint32_t blockPlanes = 0;
+  PlaneItems blockItems;
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     ReportProgress(job, kAnalyseText[p]);
@@ -154,23 +172,19 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     std::vector<int8_t>& last = job.lastMotion[p];
     last.resize(size_t{2} * s.blocksAcross * s.blocksDown);  // no motion before the first frame
     s.lastMotion = last.data();
-    blockPlane[blockPlanes] = p;
-    blockStart[blockPlanes + 1] = blockStart[blockPlanes] + s.blocksAcross * s.blocksDown;
-    ++blockPlanes;
+    blockItems.Add(p, s.blocksAcross * s.blocksDown);
   }
   auto analyseBlock = [&](uint32_t item) {
-    uint32_t g = 0;
-    while (item >= blockStart[g + 1]) ++g;
-    const PlaneStage& s = stages[blockPlane[g]];
-    const uint32_t i = item - blockStart[g];
+    uint32_t i;
+    const PlaneStage& s = stages[blockItems.Locate(item, &i)];
     const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
     if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
     AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
   };
-  RunStage(blockStart[blockPlanes], analyseBlock);
-  for (uint32_t g = 0; g < blockPlanes; ++g) {
-    const PlaneStage& s = stages[blockPlane[g]];
-    std::vector<int8_t>& last = job.lastMotion[blockPlane[g]];
+  RunStage(blockItems.Total(), analyseBlock);
+  for (uint32_t g = 0; g < blockItems.planes; ++g) {
+    const PlaneStage& s = stages[blockItems.plane[g]];
+    std::vector<int8_t>& last = job.lastMotion[blockItems.plane[g]];
     for (size_t i = 0; i < last.size() / 2; ++i) {
       last[2 * i] = s.blocks[i].motionX;
       last[2 * i + 1] = s.blocks[i].motionY;
@@ -186,29 +200,25 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   ReportProgress(job, "Allocating bandwidth");
   std::span<BlockRecord> blockGroups[kJobPlaneCount];
   MergePlane mergePlanes[kJobPlaneCount];
-  uint32_t areaStart[kJobPlaneCount + 1] = {};
-  int areaPlane[kJobPlaneCount] = {};
+  PlaneItems areaItems;
   size_t groupCount = 0;
   for (int p = 0; p < kJobPlaneCount; ++p) {
     if (!job.PlaneCoded(p)) continue;
     PlaneStage& s = stages[p];
     blockGroups[groupCount] = std::span<BlockRecord>(s.blocks, s.blocksAcross * s.blocksDown);
     mergePlanes[groupCount] = MergePlane{s.blocks, s.areas, s.blocksAcross, s.blocksDown};
-    areaPlane[groupCount] = p;
-    areaStart[groupCount + 1] = areaStart[groupCount] + s.areasAcross * s.areasDown;
+    areaItems.Add(p, s.areasAcross * s.areasDown);
     ++groupCount;
   }
   auto analyseArea = [&](uint32_t item) {
-    size_t g = 0;
-    while (item >= areaStart[g + 1]) ++g;
-    const PlaneStage& s = stages[areaPlane[g]];
-    const uint32_t i = item - areaStart[g];
+    uint32_t i;
+    const PlaneStage& s = stages[areaItems.Locate(item, &i)];
     AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i]);
   };
   auto allocate = [&] {
     AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));
   };
-  RunStageBeside(areaStart[groupCount], analyseArea, allocate);
+  RunStageBeside(areaItems.Total(), analyseArea, allocate);
 
   ReportProgress(job, "Merging multi-resolution planes");
   MergeScaledAreas(budget, std::span<const MergePlane>(mergePlanes, groupCount));
