@@ -150,20 +150,6 @@ uint32_t GroupErrorPlain(const uint8_t* values, const int16_t* doubleSums, uint3
   return squares + static_cast<uint32_t>(sum);
 }
 
-void LumaRowPlain(const uint8_t* pixels, uint32_t count, uint8_t* luma) {
-  for (uint32_t x = 0; x < count; ++x, pixels += 4) luma[x] = LumaOf(pixels[2], pixels[1], pixels[0]);
-}
-
-void ColourRowPlain(const uint8_t* upper, const uint8_t* lower, uint32_t groups, uint8_t* cr, uint8_t* cb) {
-  for (uint32_t k = 0; k < groups; ++k, upper += 8, lower += 8) {
-    const int32_t bs = upper[0] + upper[4] + lower[0] + lower[4];
-    const int32_t gs = upper[1] + upper[5] + lower[1] + lower[5];
-    const int32_t rs = upper[2] + upper[6] + lower[2] + lower[6];
-    cr[k] = CrOfSums(rs, gs, bs);
-    cb[k] = CbOfSums(rs, gs, bs);
-  }
-}
-
 uint32_t PriceLevelsPlain(const LevelPricing& job, LevelPrices* out) {
   static const LevelParts parts = [] {
     const video::ReconKernels recon = video::KernelsFor(0);
@@ -258,6 +244,21 @@ EncoderKernelTable BuildTable() {
 }
 
 }  // namespace
+
+// The pixel row kernels' plain forms (also the SIMD forms' tails).
+void LumaRowPlain(const uint8_t* pixels, uint32_t count, uint8_t* luma) {
+  for (uint32_t x = 0; x < count; ++x, pixels += 4) luma[x] = LumaOf(pixels[2], pixels[1], pixels[0]);
+}
+
+void ColourRowPlain(const uint8_t* upper, const uint8_t* lower, uint32_t groups, uint8_t* cr, uint8_t* cb) {
+  for (uint32_t k = 0; k < groups; ++k, upper += 8, lower += 8) {
+    const int32_t bs = upper[0] + upper[4] + lower[0] + lower[4];
+    const int32_t gs = upper[1] + upper[5] + lower[1] + lower[5];
+    const int32_t rs = upper[2] + upper[6] + lower[2] + lower[6];
+    cr[k] = CrOfSums(rs, gs, bs);
+    cb[k] = CbOfSums(rs, gs, bs);
+  }
+}
 
 uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, LevelPrices* out) {
   int16_t coefficients[64];

@@ -20,6 +20,10 @@ struct LevelParts {
 };
 uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, LevelPrices* out);
 
+// Plain pixel row kernels, which the SIMD forms finish their rows with.
+void LumaRowPlain(const uint8_t* pixels, uint32_t count, uint8_t* luma);
+void ColourRowPlain(const uint8_t* upper, const uint8_t* lower, uint32_t groups, uint8_t* cr, uint8_t* cb);
+
 #if defined(__x86_64__) || defined(__i386__)
 uint32_t QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
 uint32_t PriceLevelsAvx2(const LevelPricing& job, LevelPrices* out);

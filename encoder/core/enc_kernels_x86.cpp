@@ -383,7 +383,7 @@ __attribute__((target("avx2"))) void LumaRowAvx2(const uint8_t* pixels, uint32_t
     const __m256i b = LumaOf8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + 4 * x + 32)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), Bytes16(a, b));
   }
-  for (; x < count; ++x) luma[x] = LumaOf(pixels[4 * x + 2], pixels[4 * x + 1], pixels[4 * x]);
+  LumaRowPlain(pixels + 4 * x, count - x, luma + x);
 }
 
 // One channel (at bit `shift`) of eight pixels summed over both rows.
@@ -427,15 +427,7 @@ __attribute__((target("avx2"))) void ColourRowAvx2(const uint8_t* upper, const u
     _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + k), Bytes16(crs[0], crs[1]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + k), Bytes16(cbs[0], cbs[1]));
   }
-  for (; k < groups; ++k) {
-    const uint8_t* u = upper + 8 * k;
-    const uint8_t* l = lower + 8 * k;
-    const int32_t bs = u[0] + u[4] + l[0] + l[4];
-    const int32_t gs = u[1] + u[5] + l[1] + l[5];
-    const int32_t rs = u[2] + u[6] + l[2] + l[6];
-    cr[k] = CrOfSums(rs, gs, bs);
-    cb[k] = CbOfSums(rs, gs, bs);
-  }
+  ColourRowPlain(upper + 8 * k, lower + 8 * k, groups - k, cr + k, cb + k);
 }
 
 // Level pricing from single SSE2 kernels (the decoder's SSE2 inverse
