@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/allocator.h"
-#include "platform/timer.h"
+#include "playback/engine_clock.h"
 #include "playback/container.h"
 #include "playback/stream.h"
 
@@ -51,7 +51,7 @@ int ZelkLoadFrame(ZelkStream* s, uint32_t frame) {
   sound::FeedSound(s);
   if (frame > s->frameCount) return 0;
   if (frame == 1) {
-    const uint32_t now = timer::ReadMs();
+    const uint32_t now = engine_clock::Now();
     if (s->lastFrameOneTime == 0) {
       s->lastFrameOneTime = now;
     } else if (now - s->lastFrameOneTime > stream::kLoopResyncMs) {

@@ -119,6 +119,13 @@ void FeedSound(ZelkStream* s) {
   (void)s;
 }
 
+void AppendPacketSound(ZelkStream* s) { (void)s; }
+
+bool SoundOnOff(ZelkStream* s, bool on) {
+  (void)on;
+  return s->soundOn;
+}
+
 }  // namespace zelk::sound
 
 int ZelkInstallSound(ZelkSoundInstaller installer) {

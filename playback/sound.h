@@ -43,6 +43,13 @@ void PauseTracks(ZelkStream* stream);
 void CloseTracks(ZelkStream* stream);
 // Moves decoded sound to the outputs (called from loading and waiting).
 void FeedSound(ZelkStream* stream);
+// Decodes the loaded packet's sound blocks of the opened tracks into their
+// rings (run by the decode of a packet's sound part).
+void AppendPacketSound(ZelkStream* stream);
+// The outputs' side of switching sound on and off (ZelkSoundOnOff): on
+// re-bases the stream's clock once; off empties each ring and puts the
+// pre-fill silence before the read position.
+bool SoundOnOff(ZelkStream* stream, bool on);
 
 }  // namespace zelk::sound
 

@@ -117,6 +117,27 @@ struct ZelkStream {
 
   uint32_t twoFrameTime = 0;  // ms of lateness before a blit may be skipped
 
+  // Pacing: the frame clock. Frame k (counted in framesShown) is due at
+  // clockStart + (k - clockBaseFrame) x 1000 x rateDen / rateNum.
+  uint32_t clockStart = 0;  // 0 = not started
+  uint32_t clockBaseFrame = 0;
+  uint32_t pauseOffset = 0;
+  uint32_t framesShown = 0;  // frames whose decode finished since open
+  bool paused = false;
+  uint32_t lateRun = 0;  // consecutive skipped blits
+  bool resyncNeeded = false;
+  uint32_t skippedBlits = 0;
+  uint32_t soundSkips = 0;
+  int64_t callStart = -1;  // start of the current playback call (-1 none, 0 closed)
+  uint32_t callTime = 0;   // ms spent in playback calls
+  bool previousSkipped = false;  // the last frame's blit was skipped: its changes wait in the map
+  uint32_t decodeShare = 0;      // changed share the decoder reported for the frame in work
+  uint32_t changedShare = 100;   // changed share of the frame in the copied planes
+  uint32_t decodeSet = 0;        // plane set the frame in work is decoded into
+  uint32_t playStart = 0;        // time the first frame finished
+  uint32_t lastFinish = 0;       // time the previous frame finished
+  uint32_t slowestTime = 0, slowestFrame = 0, secondSlowestTime = 0, secondSlowestFrame = 0;
+
   // Frame loading state shared with the playback engine.
   uint32_t blitDecision = 0;
   uint32_t lastFrameOneTime = 0;

@@ -136,6 +136,119 @@ ZELK_API void* ZelkIOUserData(ZelkIO* io);
  * (may be NULL) becomes the open's error message when set while opening. */
 ZELK_API void ZelkIOSetError(ZelkIO* io, const char* text);
 
+/* ---- Pacing: the frame clock, lateness, advancing and seeking ----------- */
+/* All pacing calls run on the player's thread. Times are milliseconds of
+ * QelTimerRead. The player's loop per frame: ZelkShouldWait until it
+ * answers 0; finish the decode started last time (ZelkFinishFrame);
+ * ZelkAdvanceFrame; ZelkStartFrame + ZelkDecodePacket; ZelkCopyFrame. */
+
+/* 1 while it is too early to show the next frame (feeds sound and tops up
+ * the read buffer meanwhile); 0 when the frame is due, when nothing has
+ * been shown yet or the stream failed. */
+ZELK_API int ZelkShouldWait(ZelkStream* stream);
+/* 1 when the current frame is so late that its blit should be skipped.
+ * With countOnly nonzero only the late run is counted (nothing is marked
+ * skipped). After three skipped blits in a row one is shown. */
+ZELK_API int ZelkLateTest(ZelkStream* stream, int countOnly);
+/* Loads the next frame's packet (frame 1 after the last), restarting the
+ * sound first when it fell out of step. */
+ZELK_API void ZelkAdvanceFrame(ZelkStream* stream);
+/* Prepares decoding of the loaded packet: returns the stream, or NULL when
+ * the packet was decoded already or the stream failed (the player takes
+ * that as the end of the file). */
+ZELK_API ZelkStream* ZelkStartFrame(ZelkStream* stream);
+/* Part mask of ZelkDecodePacket. */
+#define ZelkDecodeLuma 1u  /* the luma plane */
+#define ZelkDecodeOther 2u /* sound, alpha and chroma */
+/* Decodes the parts `partMask` of the packet prepared by ZelkStartFrame
+ * into the spare plane set. Two calls with masks 1 and 2 may run at once on
+ * two threads; mask 3 decodes everything. Returns the changed share of the
+ * frame in percent. */
+ZELK_API uint32_t ZelkDecodePacket(ZelkStream* stream, uint32_t partMask);
+/* Completes the frame decoded since ZelkStartFrame (all parts done, at
+ * time `now`): the plane set and block map the decoder wrote become the
+ * ones copied, the statistics rings take the frame's times, framesShown
+ * counts it. */
+ZELK_API void ZelkFinishFrame(ZelkStream* stream, uint32_t now);
+/* Pauses (nonzero) or resumes the clock and the sound; returns the paused
+ * state. */
+ZELK_API int ZelkSetPaused(ZelkStream* stream, int paused);
+/* Switches the sound outputs on or off; returns 1 when any output is on. */
+ZELK_API int ZelkSoundOnOff(ZelkStream* stream, int on);
+/* Search flags of ZelkFindKeyFrame: the low 7 bits pick the direction. */
+#define ZelkFindBackward 0u   /* nearest key frame before (frame 1 at worst) */
+#define ZelkFindForward 1u    /* first key frame after (0 when none) */
+#define ZelkFindNearest 2u    /* nearest either way, backward first (0 when none) */
+#define ZelkFindExclude 0x80u /* the frame itself does not count */
+/* Returns a key frame near `frame` (1-based), or 0. */
+ZELK_API uint32_t ZelkFindKeyFrame(ZelkStream* stream, uint32_t frame, uint32_t searchFlags);
+/* Seek flags of ZelkSeekFrame. */
+#define ZelkSeekExact 1u     /* decode from this very frame, no key-frame search */
+#define ZelkSeekNoPreroll 2u /* no second of sound before the frame */
+/* Decodes up to frame `frame` (clamped to 1..frameCount) so that its
+ * picture is in the current planes; returns the frame now loaded. */
+ZELK_API uint32_t ZelkSeekFrame(ZelkStream* stream, uint32_t frame, uint32_t seekFlags);
+
+/* Figures of the last second of playback (ZelkRecentStats). */
+typedef struct ZelkRecent {
+  uint32_t frame;           /* frame shown */
+  uint32_t rateNum, rateDen;
+  uint32_t window;          /* frames the figures below cover */
+  uint32_t elapsed;         /* ms over those frames (at least 1) */
+  uint32_t videoTime, audioTime, blitTime, readTime, idleReadTime, backgroundReadTime;
+  uint32_t bufferTarget, bufferFill; /* read-ahead bytes */
+  uint32_t dataRate;        /* bytes per second over the window */
+} ZelkRecent;
+ZELK_API void ZelkRecentStats(ZelkStream* stream, ZelkRecent* recent);
+
+/* The playback summary (ZelkCollectSummary zeroes it first). */
+typedef struct ZelkSummary {
+  uint32_t width, height, frameCount, framesShown;
+  uint32_t rateNum, rateDen, fileRateNum, fileRateDen;
+  uint32_t skippedFrames, skippedBlits, soundSkips;
+  uint32_t playTime, openTime;
+  uint32_t videoTime, audioTime, blitTime, frameReadTime, idleReadTime, backgroundReadTime;
+  uint32_t deviceSpeed;     /* bytes per second */
+  uint32_t averageRate, averageFrameSize;
+  uint32_t peakRate, peakFrame;
+  uint32_t slowestTime, slowestFrame, secondSlowestTime, secondSlowestFrame;
+  uint64_t memoryUsed;
+  uint32_t inputMemory, highestInputMemory;
+} ZelkSummary;
+ZELK_API void ZelkCollectSummary(ZelkStream* stream, ZelkSummary* summary);
+
+/* ---- Frame copy --------------------------------------------------------- */
+/* Copy flags: the destination format code in bits 0-3, then: */
+#define ZelkCopyShowAlpha 0x00000800u  /* show the alpha plane as the picture */
+#define ZelkCopySwapChroma 0x00010000u /* set by the stream for the oldest revisions */
+#define ZelkCopyGrayscale 0x00020000u  /* ignore chroma */
+#define ZelkCopyAlphaPlane 0x00100000u /* write the alpha plane into formats with alpha */
+#define ZelkCopyNoRead 0x00200000u     /* no read top-up during the copy */
+#define ZelkCopyDisplayShift 28        /* display option, merged from the stream */
+#define ZelkCopyFullFrame 0x80000000u  /* copy every block, not only changed ones */
+/* Destination formats (copy flag bits 0-3). */
+enum ZelkPixelFormat {
+  ZelkPixelIndex332 = 0, ZelkPixelBGR24 = 1, ZelkPixelRGB24 = 2, ZelkPixelBGRX = 3, ZelkPixelRGBX = 4,
+  ZelkPixelBGRA = 5, ZelkPixelRGBA = 6, ZelkPixelARGB4444 = 7, ZelkPixelARGB1555 = 8, ZelkPixelXRGB1555 = 9,
+  ZelkPixelRGB565 = 10, ZelkPixelRGB655 = 11, ZelkPixelRGB664 = 12, ZelkPixelYUY2 = 13, ZelkPixelUYVY = 14,
+  ZelkPixelYV12 = 15
+};
+/* Writes the current frame into `destination` (the top row; with a
+ * negative pitch the rows go upwards from there) of `rows` rows: a
+ * `width` x `height` rectangle in display pixels. Returns 1 when the frame
+ * was late and the copy was skipped (or late but copied under never-skip),
+ * else 0. */
+ZELK_API int ZelkCopyFrame(ZelkStream* stream, void* destination, int32_t pitch, uint32_t rows, uint32_t width,
+                           uint32_t height, uint32_t flags);
+/* Makes the next ZelkCopyFrame copy the whole frame. */
+ZELK_API void ZelkRedrawAll(ZelkStream* stream);
+
+/* ---- Sound control ------------------------------------------------------ */
+/* Volume 0-65536 and pan 0-65536 (32768 centre) of the stream's opened
+ * track `track` (0-based in play order); forwarded to its output. */
+ZELK_API void ZelkTrackVolume(ZelkStream* stream, uint32_t track, uint32_t volume);
+ZELK_API void ZelkTrackPan(ZelkStream* stream, uint32_t track, uint32_t pan);
+
 /* ---- Sound outputs ------------------------------------------------------- */
 
 /* One opened sound track of a stream; owned by the stream. */
