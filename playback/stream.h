@@ -10,6 +10,7 @@
 // the read or preload buffer, the block maps and the I/O record are blocks
 // of their own; ZelkStreamClose frees all of them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -161,6 +162,11 @@ struct ZelkStream {
   uint32_t soundServicePass = 0;  // pass of the last sound service
   bool readThreadClient = false;
   bool soundThreadClient = false;
+
+  // Sound: the frame state the sound service thread feeds by. The player
+  // thread owns currentFrame and framesShown; its feeds publish them here.
+  std::atomic<uint32_t> feedFrame{0};
+  std::atomic<bool> feedShown{false};
 };
 
 namespace zelk::stream {
