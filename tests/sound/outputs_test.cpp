@@ -177,5 +177,191 @@ INSTANTIATE_TEST_SUITE_P(
              (tp.param.overrideNum != 0 ? "_double_rate" : "");
     });
 
+// Opens a 22,050 Hz stereo file of `frames` frames on the named output and
+// plays its first `played` frames.
+class OutputControlTest : public SoundTest {
+ protected:
+  ZelkStream* Play(const char* output, uint32_t frames, uint32_t played) {
+    EXPECT_EQ(ZelkInstallSound(FindSoundOutput(output)->installer), 1);
+    TrackParams p;
+    p.frames = frames;
+    image_ = SoundFile(p).Build();
+    ZelkStream* s = OpenWithSound(image_);
+    EXPECT_NE(s, nullptr);
+    if (s == nullptr || s->openedTracks != 1) return s;
+    for (uint32_t f = 1; f <= played; ++f) PlayFrame(s, f, 33);
+    return s;
+  }
+  static OutputReport Report(ZelkStream* s) {
+    OutputReport r;
+    EXPECT_TRUE(ReportOutput(&s->tracks[0], &r));
+    return r;
+  }
+  std::vector<uint8_t> image_;
+};
+
+// Volume and pan arithmetic of both outputs, as stored and as gains on the
+// samples (32767 = unchanged).
+TEST_F(OutputControlTest, VolumeAndPan) {
+  const struct {
+    const char* output;
+    uint32_t volume, pan;  // 0xFFFFFFFF: not set
+    int32_t attenuation, panning;
+    uint32_t left, right;
+  } cases[] = {
+      {"ring", 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 32767, 32767},
+      {"ring", 65536, 32768, 0, 0, 32767, 32767},
+      {"ring", 32768, 32768, -1003, 0, 10326, 10326},
+      {"ring", 0, 32768, -10000, 0, 0, 0},
+      {"ring", 65536, 0, 0, -10000, 32767, 0},
+      {"ring", 65536, 65536, 0, 10000, 0, 32767},
+      {"ring", 65536, 49152, 0, 5000, 104, 32767},
+      {"queued", 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 32767, 32767},
+      {"queued", 65536, 32767, 0, 0, 32767, 32767},
+      {"queued", 65536, 32768, 0, 0, 32766, 32767},
+      {"queued", 0, 32767, 0, 0, 0, 0},
+      {"queued", 32768, 0, 0, 0, 16383, 0},
+      {"queued", 65536, 65536, 0, 0, 0, 32767},
+      {"queued", 65536, 16384, 0, 0, 32767, 16384},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " volume " + std::to_string(c.volume) + " pan " + std::to_string(c.pan));
+    ZelkStream* s = Play(c.output, 10, 0);
+    ASSERT_NE(s, nullptr);
+    if (c.volume != 0xFFFFFFFFu) ZelkTrackVolume(s, 0, c.volume);
+    if (c.pan != 0xFFFFFFFFu) ZelkTrackPan(s, 0, c.pan);
+    ZelkTrackVolume(s, 1, 0);  // no such track: ignored
+    const OutputReport r = Report(s);
+    EXPECT_EQ(r.attenuation, c.attenuation);
+    EXPECT_EQ(r.panning, c.panning);
+    EXPECT_EQ(r.leftGain, c.left);
+    EXPECT_EQ(r.rightGain, c.right);
+    ZelkStreamClose(s);
+  }
+}
+
+// Volume 0 silences what plays from then on; the looping-ring output also
+// stores speaker layouts and channel volumes (in hundredths of a decibel).
+TEST_F(OutputControlTest, VolumeZeroIsSilence) {
+  for (const char* output : {"ring", "queued"}) {
+    SCOPED_TRACE(output);
+    ZelkStream* s = Play(output, 45, 30);
+    ASSERT_NE(s, nullptr);
+    null_device::Record before;
+    ASSERT_TRUE(null_device::Inspect(0, &before));
+    ASSERT_GT(before.pulled, 0u);
+    ASSERT_NE(FirstSound(before.captured, 0), before.captured.size()) << "sound before";
+    ZelkTrackVolume(s, 0, 0);
+    for (uint32_t f = 31; f <= 45; ++f) PlayFrame(s, f, 33);
+    null_device::Record after;
+    ASSERT_TRUE(null_device::Inspect(0, &after));
+    ASSERT_GT(after.captured.size(), before.captured.size() + 20000);
+    EXPECT_TRUE(std::all_of(after.captured.begin() + static_cast<std::ptrdiff_t>(before.captured.size()),
+                            after.captured.end(), [](uint8_t b) { return b == 0; }));
+    if (std::string(output) == "ring") {
+      EXPECT_EQ(Report(s).attenuation, -10000);
+      const uint32_t speakers[3] = {1, 2, 4};
+      const uint32_t volumes[3] = {32767, 0, 3277};
+      s->tracks[0].ops->SetSpeakers(&s->tracks[0], 3, speakers);
+      s->tracks[0].ops->SetChannelVolumes(&s->tracks[0], 3, volumes);
+      const OutputReport r = Report(s);
+      EXPECT_EQ(r.speakerCount, 3u);
+      EXPECT_EQ(r.speakers[2], 4u);
+      EXPECT_EQ(r.channelAttenuation[0], 0);
+      EXPECT_EQ(r.channelAttenuation[1], -10000);
+      EXPECT_EQ(r.channelAttenuation[2], -2000);
+    }
+    ZelkStreamClose(s);
+  }
+}
+
+// Running dry: starved past the end of its buffers, each output sets the
+// underrun flag; the queued output returns to not started and starts again
+// at the threshold, the looping ring puts silence where the play cursor
+// goes next. A pause, however long, is no underrun.
+TEST_F(OutputControlTest, RunningDryAndPausing) {
+  for (const char* output : {"ring", "queued"}) {
+    SCOPED_TRACE(output);
+    const bool queued = std::string(output) == "queued";
+    ZelkStream* s = Play(output, 90, 20);
+    ASSERT_NE(s, nullptr);
+    ZelkSoundTrack* t = &s->tracks[0];
+    ASSERT_TRUE(Report(s).started);
+    EXPECT_FALSE(t->underrun.load());
+
+    PauseTracks(s);
+    g_fakeNow += 3000;
+    FeedSound(s);
+    EXPECT_TRUE(Report(s).paused);
+    null_device::Record device;
+    ASSERT_TRUE(null_device::Inspect(0, &device));
+    EXPECT_FALSE(device.running);
+    t->ops->Pause(t, false);
+    FeedSound(s);
+    EXPECT_FALSE(t->underrun.load()) << "a pause is no underrun";
+
+    // Nothing new is decoded for 1.5 s: the device plays everything.
+    for (int i = 0; i < 30; ++i) {
+      g_fakeNow += 50;
+      FeedSound(s);
+    }
+    EXPECT_TRUE(t->underrun.load());
+    OutputReport r = Report(s);
+    if (queued) {
+      EXPECT_FALSE(r.started);
+      t->underrun = false;
+      for (uint32_t f = 21; f <= 60; ++f) PlayFrame(s, f, 0);
+      r = Report(s);
+      EXPECT_TRUE(r.started) << "started again";
+      EXPECT_GE(r.written, r.startThreshold);
+    } else {
+      EXPECT_TRUE(r.started);
+      // What plays next is silence, not the buffer's old sound.
+      ASSERT_TRUE(null_device::Inspect(0, &device));
+      const size_t mark = device.captured.size();
+      g_fakeNow += 80;
+      ASSERT_TRUE(null_device::Inspect(0, &device));
+      null_device::CatchUp();
+      ASSERT_TRUE(null_device::Inspect(0, &device));
+      ASSERT_GT(device.captured.size(), mark);
+      EXPECT_TRUE(std::all_of(device.captured.begin() + static_cast<std::ptrdiff_t>(mark), device.captured.end(),
+                              [](uint8_t b) { return b == 0; }));
+    }
+    ZelkStreamClose(s);
+  }
+}
+
+// Off and on around a restart: the queued output closes its device and
+// opens it again; the looping ring rewinds to silence. Both wait for the
+// threshold again.
+TEST_F(OutputControlTest, OffAndOnAgain) {
+  for (const char* output : {"ring", "queued"}) {
+    SCOPED_TRACE(output);
+    ZelkStream* s = Play(output, 90, 20);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(Report(s).started);
+    EXPECT_FALSE(SoundOnOff(s, false));
+    EXPECT_EQ(null_device::OpenCount(), std::string(output) == "queued" ? 0u : 1u);
+    EXPECT_EQ(RingBuffered(&s->tracks[0]), s->tracks[0].prefill);
+    EXPECT_TRUE(SoundOnOff(s, true));
+    EXPECT_EQ(null_device::OpenCount(), 1u);
+    null_device::Record device;
+    ASSERT_TRUE(null_device::Inspect(0, &device));
+    const size_t mark = device.captured.size();
+    OutputReport r = Report(s);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.written, 0u);
+    for (uint32_t f = 21; f <= 50; ++f) PlayFrame(s, f, 33);
+    r = Report(s);
+    EXPECT_TRUE(r.started);
+    // The device goes on with the pre-fill silence, then the sound.
+    ASSERT_TRUE(null_device::Inspect(0, &device));
+    const std::vector<uint8_t> since(device.captured.begin() + static_cast<std::ptrdiff_t>(mark), device.captured.end());
+    EXPECT_GE(FirstSound(since, 0), s->tracks[0].prefill);
+    EXPECT_LT(FirstSound(since, 0), since.size());
+    ZelkStreamClose(s);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::sound::testing
