@@ -363,5 +363,44 @@ TEST_F(OutputControlTest, OffAndOnAgain) {
   }
 }
 
+// The player's loop through the pacing calls on the fake clock: the sound
+// decoded by ZelkDecodePacket and fed while waiting reaches the device
+// whole, with no sound restart.
+TEST_F(OutputControlTest, PlaysThroughThePacingCalls) {
+  for (const char* output : {"ring", "queued"}) {
+    SCOPED_TRACE(output);
+    ASSERT_EQ(ZelkInstallSound(FindSoundOutput(output)->installer), 1);
+    TrackParams p;
+    p.frames = 60;
+    const std::vector<uint8_t> image = SoundFile(p).Build();
+    const std::vector<uint8_t> expected = DecodedTrack(image);
+    ZelkStream* s = OpenWithSound(image);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->openedTracks, 1u);
+    ASSERT_NE(ZelkStartFrame(s), nullptr);
+    ZelkDecodePacket(s, ZelkDecodeLuma | ZelkDecodeOther);
+    ZelkFinishFrame(s, engine_clock::Now());
+    for (uint32_t f = 2; f <= s->frameCount; ++f) {
+      while (ZelkShouldWait(s) != 0) g_fakeNow += 1;
+      ZelkAdvanceFrame(s);
+      ASSERT_EQ(s->currentFrame, f);
+      ASSERT_NE(ZelkStartFrame(s), nullptr);
+      ZelkDecodePacket(s, ZelkDecodeLuma | ZelkDecodeOther);
+      ZelkFinishFrame(s, engine_clock::Now());
+    }
+    for (int i = 0; i < 60; ++i) {
+      g_fakeNow += 25;
+      ZelkShouldWait(s);
+    }
+    EXPECT_EQ(s->soundSkips, 0u);
+    null_device::Record device;
+    ASSERT_TRUE(null_device::Inspect(0, &device));
+    const size_t at = FirstSound(device.captured, 0) - FirstSound(expected, 0);
+    ASSERT_GE(device.captured.size(), at + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), device.captured.begin() + static_cast<std::ptrdiff_t>(at)));
+    ZelkStreamClose(s);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::sound::testing
