@@ -161,6 +161,9 @@ struct ZelkStream {
   uint32_t soundServicePass = 0;  // pass of the last sound service
   bool readThreadClient = false;
   bool soundThreadClient = false;
+
+  // Frame copy: ZelkRedrawAll asked for a full copy at the next ZelkCopyFrame.
+  bool redrawPending = false;
 };
 
 namespace zelk::stream {
