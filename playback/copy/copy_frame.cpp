@@ -72,6 +72,24 @@ void ConvertRun(const Walk& w, uint32_t r, uint32_t d, uint32_t x0, uint32_t x1)
     chromaDst[1] = w.chromaPlane[1] + at;
   }
 
+  if (w.widthShift == 0 && !w.grayscale && w.conv.secondStage == nullptr) {
+    // The common case converts straight from the planes in one span.
+    RowSpan span;
+    span.dst = row + size_t{x0} * w.conv.bytesPerPixel;
+    span.y = yRow + x0;
+    span.a = aRow != nullptr ? aRow + x0 : nullptr;
+    span.cr = crRow + x0 / 2;
+    span.cb = cbRow + x0 / 2;
+    span.count = x1 - x0;
+    span.oddRow = d & 1;
+    if (chromaDst[0] != nullptr && x0 / 2 < w.chromaRowBytes) {
+      span.dstCr = chromaDst[0] + x0 / 2;
+      span.dstCb = chromaDst[1] + x0 / 2;
+      span.chromaCount = std::min((x1 - x0 + 1) / 2, w.chromaRowBytes - x0 / 2);
+    }
+    w.conv.row(span);
+    return;
+  }
   alignas(32) uint32_t pixels[kChunk];
   alignas(32) uint8_t yBuf[kChunk], aBuf[kChunk], crBuf[kChunk / 2], cbBuf[kChunk / 2];
   for (uint32_t off = x0; off < x1; off += kChunk) {
@@ -248,24 +266,24 @@ int CopyFrame(ZelkStream* s, void* destination, int32_t pitch, uint32_t rows, ui
   }
   if (w.dstWidth == 0 || rows == 0) return late;
 
+  // Changed-block copies convert the runs of marked 16x16 areas of each
+  // band; unmarked areas keep what the destination shows. The runs are
+  // found once per band of 16 source rows.
+  // A band with more runs than fit (pictures over 16000 pixels wide) is
+  // converted whole: its unmarked areas convert to what they already show.
   const uint32_t blocksWide = (srcWidth + 15) / 16;
+  constexpr uint32_t kMaxRuns = 512;
+  uint32_t runs[2 * kMaxRuns];  // destination x of each run's start and end
+  uint32_t runCount = 0;
+  uint32_t runsBand = 0xFFFFFFFFu;
+  bool bandMapped = false;
   for (uint32_t r = 0; r < srcHeight; ++r) {
-    uint32_t dest[2];
-    const uint32_t n = DestinationRows(option, r, dest);
-    const uint8_t* map = nullptr;
-    if (changedOnly && size_t{r >> 4} * s->blocksAcross + blocksWide <= s->blockCount) {
-      map = s->blockMap + size_t{r >> 4} * s->blocksAcross;
-    }
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t d = dest[k];
-      if (d >= rows) continue;
-      if (map == nullptr) {
-        ConvertRun(w, r, d, 0, w.dstWidth);
-        continue;
-      }
-      // Runs of marked 16x16 areas, each converted as one span; unmarked
-      // areas keep what the destination shows.
-      for (uint32_t bx = 0; bx < blocksWide;) {
+    if (changedOnly && (r >> 4) != runsBand) {
+      runsBand = r >> 4;
+      runCount = 0;
+      bandMapped = size_t{runsBand} * s->blocksAcross + blocksWide <= s->blockCount;
+      const uint8_t* map = bandMapped ? s->blockMap + size_t{runsBand} * s->blocksAcross : nullptr;
+      for (uint32_t bx = 0; map != nullptr && bx < blocksWide;) {
         if (map[bx] == 0) {
           ++bx;
           continue;
@@ -274,9 +292,28 @@ int CopyFrame(ZelkStream* s, void* destination, int32_t pitch, uint32_t rows, ui
         while (end < blocksWide && map[end] != 0) ++end;
         const uint32_t x0 = (bx * 16) << w.widthShift;
         const uint32_t x1 = std::min(std::min(end * 16, srcWidth) << w.widthShift, w.dstWidth);
-        if (x0 < x1) ConvertRun(w, r, d, x0, x1);
+        if (x0 < x1) {
+          if (runCount == kMaxRuns) {
+            bandMapped = false;
+            break;
+          }
+          runs[2 * runCount] = x0;
+          runs[2 * runCount + 1] = x1;
+          ++runCount;
+        }
         bx = end;
       }
+    }
+    uint32_t dest[2];
+    const uint32_t n = DestinationRows(option, r, dest);
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t d = dest[k];
+      if (d >= rows) continue;
+      if (!changedOnly || !bandMapped) {
+        ConvertRun(w, r, d, 0, w.dstWidth);
+        continue;
+      }
+      for (uint32_t i = 0; i < runCount; ++i) ConvertRun(w, r, d, runs[2 * i], runs[2 * i + 1]);
     }
   }
   return late;
