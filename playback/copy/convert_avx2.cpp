@@ -8,20 +8,42 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace zelk::copy {
 namespace {
 
-inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// Eight chroma bytes, each repeated for the two pixels of its pair, as 16 words.
+// Pixels come into the 16 word lanes through a byte shuffle of a broadcast
+// load, zero-extending on the way. In the natural order lane i holds pixel
+// i; in the split order the halves hold pixels 0-3, 8-11 | 4-7, 12-15, so
+// that the in-half word unpacks of the 32-bit output give pixels 0-7 and
+// 8-15 in order without a lane-crossing permute.
+constexpr char Z = -128;  // a shuffle index that writes zero
+enum Order : int { kNatural = 0, kSplit = 1 };
+alignas(32) constexpr char kLumaShuffle[2][32] = {
+    {0, Z, 1, Z, 2, Z, 3, Z, 4, Z, 5, Z, 6, Z, 7, Z, 8, Z, 9, Z, 10, Z, 11, Z, 12, Z, 13, Z, 14, Z, 15, Z},
+    {0, Z, 1, Z, 2, Z, 3, Z, 8, Z, 9, Z, 10, Z, 11, Z, 4, Z, 5, Z, 6, Z, 7, Z, 12, Z, 13, Z, 14, Z, 15, Z}};
+// Chroma byte k serves pixels 2k and 2k + 1.
+alignas(32) constexpr char kChromaShuffle[2][32] = {
+    {0, Z, 0, Z, 1, Z, 1, Z, 2, Z, 2, Z, 3, Z, 3, Z, 4, Z, 4, Z, 5, Z, 5, Z, 6, Z, 6, Z, 7, Z, 7, Z},
+    {0, Z, 0, Z, 1, Z, 1, Z, 4, Z, 4, Z, 5, Z, 5, Z, 2, Z, 2, Z, 3, Z, 3, Z, 6, Z, 6, Z, 7, Z, 7, Z}};
+
+template <Order kOrder>
+inline __m256i LoadPixels(const uint8_t* p) {
+  const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLumaShuffle[kOrder]));
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load16(p)), mask);
+}
+template <Order kOrder>
 inline __m256i LoadChromaPairs(const uint8_t* p) {
-  const __m128i c = Load8(p);
-  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(c, c));
+  int64_t eight;
+  std::memcpy(&eight, p, 8);
+  const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kChromaShuffle[kOrder]));
+  return _mm256_shuffle_epi8(_mm256_set1_epi64x(eight), mask);
 }
 
-// Lane i carries the bias plus 16 x the dither offset of pixel parity i & 1.
 inline __m256i BiasVector(int16_t e, int16_t o) { return _mm256_setr_epi16(e, o, e, o, e, o, e, o, e, o, e, o, e, o, e, o); }
 
 // The biases of one component for the two row parities and pixel parities;
@@ -44,11 +66,14 @@ struct Components {
   __m256i r, g, b;  // max(sum - 28672, 0), 12.4 fixed point
 };
 
+template <Order kOrder>
 inline Components Compute16(const uint8_t* y, const uint8_t* cr, const uint8_t* cb, const Biases& bias) {
-  const __m256i Y = _mm256_cvtepu8_epi16(Load16(y));
+  const __m256i Y = LoadPixels<kOrder>(y);
   const __m256i yl = _mm256_mulhi_epi16(_mm256_slli_epi16(Y, 6), _mm256_set1_epi16(kLumaFactor));
-  const __m256i r = _mm256_mulhi_epi16(_mm256_slli_epi16(LoadChromaPairs(cr), 5), _mm256_set1_epi16(kChromaFactor));
-  const __m256i b = _mm256_mulhi_epi16(_mm256_slli_epi16(LoadChromaPairs(cb), 4), _mm256_set1_epi16(kChromaFactor));
+  const __m256i r =
+      _mm256_mulhi_epi16(_mm256_slli_epi16(LoadChromaPairs<kOrder>(cr), 5), _mm256_set1_epi16(kChromaFactor));
+  const __m256i b =
+      _mm256_mulhi_epi16(_mm256_slli_epi16(LoadChromaPairs<kOrder>(cb), 4), _mm256_set1_epi16(kChromaFactor));
   const __m256i floor = _mm256_set1_epi16(kFloor);
   Components c;
   c.r = _mm256_subs_epu16(_mm256_adds_epi16(_mm256_add_epi16(yl, _mm256_add_epi16(r, r)), bias.r), floor);
@@ -74,16 +99,14 @@ void Rgb32Avx2(const RowSpan& s) {
   const Biases bias{_mm256_set1_epi16(kBiasR), _mm256_set1_epi16(kBiasG), _mm256_set1_epi16(kBiasB)};
   uint32_t i = 0;
   for (; i + 16 <= s.count; i += 16) {
-    const Components c = Compute16(s.y + i, s.cr + i / 2, s.cb + i / 2, bias);
+    const Components c = Compute16<kSplit>(s.y + i, s.cr + i / 2, s.cb + i / 2, bias);
     const __m256i R = _mm256_srli_epi16(c.r, 4), G = _mm256_srli_epi16(c.g, 4), B = _mm256_srli_epi16(c.b, 4);
     const __m256i low = _mm256_or_si256(kRedLow ? R : B, _mm256_slli_epi16(G, 8));
     __m256i high = kRedLow ? B : R;
-    if (kAlpha) high = _mm256_or_si256(high, _mm256_slli_epi16(_mm256_cvtepu8_epi16(Load16(s.a + i)), 8));
-    // The unpacks work within 128-bit halves: pixels 0-3 | 8-11 and 4-7 | 12-15.
-    const __m256i p0 = _mm256_unpacklo_epi16(low, high);
-    const __m256i p1 = _mm256_unpackhi_epi16(low, high);
-    Store32(s.dst + 4 * i, _mm256_permute2x128_si256(p0, p1, 0x20));
-    Store32(s.dst + 4 * i + 32, _mm256_permute2x128_si256(p0, p1, 0x31));
+    if (kAlpha) high = _mm256_or_si256(high, _mm256_slli_epi16(LoadPixels<kSplit>(s.a + i), 8));
+    // Split order: the in-half unpacks give pixels 0-3 | 4-7 and 8-11 | 12-15.
+    Store32(s.dst + 4 * i, _mm256_unpacklo_epi16(low, high));
+    Store32(s.dst + 4 * i + 32, _mm256_unpackhi_epi16(low, high));
   }
   if (i < s.count) {
     const ConverterForm& plain = Form(kFormPlain);
@@ -102,12 +125,12 @@ void PackedAvx2(const RowSpan& s) {
                     BiasVector(kB.at[row][0], kB.at[row][1])};
   uint32_t i = 0;
   for (; i + 16 <= s.count; i += 16) {
-    const Components c = Compute16(s.y + i, s.cr + i / 2, s.cb + i / 2, bias);
+    const Components c = Compute16<kNatural>(s.y + i, s.cr + i / 2, s.cb + i / 2, bias);
     __m256i p = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_srli_epi16(c.r, 4 + dr), L.redAt),
                                                 _mm256_slli_epi16(_mm256_srli_epi16(c.g, 4 + dg), L.greenAt)),
                                 _mm256_slli_epi16(_mm256_srli_epi16(c.b, 4 + db), L.blueAt));
     if (kAlpha) {
-      const __m256i A = _mm256_cvtepu8_epi16(Load16(s.a + i));
+      const __m256i A = LoadPixels<kNatural>(s.a + i);
       p = _mm256_or_si256(p, _mm256_slli_epi16(_mm256_srli_epi16(A, 8 - L.alphaBits), L.alphaAt));
     }
     if (bpp == 1) {
