@@ -10,6 +10,7 @@
 // the read or preload buffer, the block maps and the I/O record are blocks
 // of their own; ZelkStreamClose frees all of them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -137,6 +138,15 @@ struct ZelkStream {
   uint32_t playStart = 0;        // time the first frame finished
   uint32_t lastFinish = 0;       // time the previous frame finished
   uint32_t slowestTime = 0, slowestFrame = 0, secondSlowestTime = 0, secondSlowestFrame = 0;
+  // Decoding of a packet in two parts on two threads: the part that is not
+  // the luma plane writes its own block map and list buffers, merged or
+  // dropped when the frame finishes.
+  std::atomic<uint32_t> partShare[2] = {};  // changed share found by each part
+  std::atomic<uint32_t> videoTime{0};       // ms decoding pictures, all parts
+  std::atomic<uint32_t> audioTime{0};       // ms decoding sound
+  uint8_t* otherPartMap = nullptr;          // blockCount + 16 bytes
+  uint8_t* otherPartLists = nullptr;        // one block holding the nine list buffers
+  uint8_t* extraPlaneSet = nullptr;         // the second plane set of an all-key stream
 
   // Frame loading state shared with the playback engine.
   uint32_t blitDecision = 0;

@@ -115,6 +115,9 @@ void Destroy(ZelkStream* s, bool closeBackEnd) {
   mem::Free(s->planes);
   mem::Free(s->blockMap);
   mem::Free(s->blockMapSpare);
+  mem::Free(s->otherPartMap);
+  mem::Free(s->otherPartLists);
+  mem::Free(s->extraPlaneSet);
   s->~ZelkStream();
   mem::Free(s);
 }

@@ -1,0 +1,111 @@
+#pragma once
+// Encodes a small clip through the encoder library's public calls, for
+// tests that need real Zelk files: a moving scene (with alpha when asked),
+// a key frame every keyInterval frames and, optionally, one 16-bit tone
+// track. The file lives in /tmp and is removed with the object.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zelk/zelkmake.h"
+
+namespace zelk::test {
+
+struct ClipSpec {
+  uint32_t width = 96;
+  uint32_t height = 64;
+  uint32_t frames = 12;
+  uint32_t keyInterval = 0;  // 0: only the first frame is a key frame
+  uint32_t rateNum = 30, rateDen = 1;
+  uint32_t mode = 0;           // display option + 100 grayscale + 1000 alpha
+  uint32_t soundRate = 0;      // 0: no sound track
+  uint32_t soundChannels = 2;
+  uint32_t soundBits = 16;
+  uint32_t kbps = 1500;
+};
+
+class EncodedClip {
+ public:
+  explicit EncodedClip(const ClipSpec& spec) : spec_(spec) {
+    char pattern[] = "/tmp/zelkclipXXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd >= 0) close(fd);
+    path_ = std::string(pattern) + ".zlk";
+    unlink(pattern);
+    Encode();
+  }
+  ~EncodedClip() { unlink(path_.c_str()); }
+  EncodedClip(const EncodedClip&) = delete;
+  EncodedClip& operator=(const EncodedClip&) = delete;
+
+  const std::string& path() const { return path_; }
+  const char* c_str() const { return path_.c_str(); }
+  bool ok() const { return ok_; }
+
+  // The BGRA pixels of frame `f` (0-based).
+  static std::vector<uint8_t> Pixels(uint32_t width, uint32_t height, uint32_t f) {
+    std::vector<uint8_t> px(size_t{width} * height * 4);
+    const uint32_t sx = (f * 5) % (width > 16 ? width - 16 : 1), sy = (f * 3) % (height > 16 ? height - 16 : 1);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t* p = &px[(size_t{y} * width + x) * 4];
+        uint32_t r = 30 + x * 180 / width, g = 50 + y * 150 / height, b = 120 + ((x / 8 + y / 8) & 1) * 40;
+        if (x >= sx && x < sx + 16 && y >= sy && y < sy + 16) r = g = b = 240;
+        p[0] = static_cast<uint8_t>(b);
+        p[1] = static_cast<uint8_t>(g);
+        p[2] = static_cast<uint8_t>(r);
+        p[3] = static_cast<uint8_t>((x * 2 + y + f * 4) & 255);
+      }
+    }
+    return px;
+  }
+
+ private:
+  struct Tone {
+    uint32_t phase = 0;
+  };
+  static uint32_t ReadTone(EncoderJob*, void* user, void* buffer, uint32_t bytes) {
+    auto* tone = static_cast<Tone*>(user);
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint32_t i = 0; i + 1 < bytes; i += 2, ++tone->phase) {
+      const auto v = static_cast<int16_t>(9000 * std::sin(tone->phase * 0.05));
+      out[i] = static_cast<uint8_t>(v);
+      out[i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+    }
+    return bytes & ~1u;
+  }
+
+  void Encode() {
+    Tone tone;
+    SoundTrackDesc track{};
+    track.trackId = 0;
+    track.sampleRate = spec_.soundRate;
+    track.bitsPerSample = spec_.soundBits;
+    track.channels = spec_.soundChannels;
+    track.compression = 60;
+    track.userData = &tone;
+    track.readSound = ReadTone;
+    const uint32_t trackCount = spec_.soundRate != 0 ? 1 : 0;
+    EncoderJob* job = ZelkMake(path_.c_str(), static_cast<int32_t>(spec_.width * 4), spec_.width, spec_.height,
+                               spec_.frames, spec_.keyInterval, spec_.mode, spec_.rateNum, spec_.rateDen, trackCount,
+                               &track, 4, nullptr);
+    if (job == nullptr) return;
+    const uint32_t target = static_cast<uint32_t>(uint64_t{spec_.kbps} * 1000 / 8 * spec_.rateDen / spec_.rateNum);
+    for (uint32_t f = 0; f < spec_.frames; ++f) {
+      const std::vector<uint8_t> px = Pixels(spec_.width, spec_.height, f);
+      ZelkMakePutVideo(job, target, target * 4, f == 0 ? 1 : 0, px.data());
+    }
+    ok_ = ZelkMakeClose(job, 0) > 0;
+  }
+
+  ClipSpec spec_;
+  std::string path_;
+  bool ok_ = false;
+};
+
+}  // namespace zelk::test
