@@ -176,6 +176,9 @@ struct ZelkStream {
   // thread owns currentFrame and framesShown; its feeds publish them here.
   std::atomic<uint32_t> feedFrame{0};
   std::atomic<bool> feedShown{false};
+
+  // Frame copy: ZelkRedrawAll asked for a full copy at the next ZelkCopyFrame.
+  bool redrawPending = false;
 };
 
 namespace zelk::stream {
