@@ -98,6 +98,11 @@ StatsStripLayout LayOutStatsStrip(uint32_t windowWidth, uint32_t windowHeight) {
   return layout;
 }
 
+void DrawStatsLine(const ZelkRecent& recent, uint32_t* pixels, uint32_t width, uint32_t height, size_t pitch,
+                   uint32_t ink, uint32_t paper) {
+  RenderTextStrip(FormatStatsLine(recent), pixels, width, height, pitch, ink, paper);
+}
+
 bool FormatSummary(const ZelkSummary& m, const SummaryDisplay& display, std::string* text) {
   text->clear();
   if (m.framesShown == 0) return false;

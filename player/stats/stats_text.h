@@ -2,6 +2,7 @@
 // with the strip it is drawn in, and the summary shown after the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,12 @@ struct StatsStripLayout {
   uint32_t imageShiftX, imageShiftY;   // added to the image's offset in the window
 };
 StatsStripLayout LayOutStatsStrip(uint32_t windowWidth, uint32_t windowHeight);
+
+// Renders the statistics line for `recent` into the strip: width x height
+// 32-bit pixels, `pitch` pixels a row, `ink` (the text) centred on `paper`
+// (everything else). The caller blits the strip to the window's top.
+void DrawStatsLine(const ZelkRecent& recent, uint32_t* pixels, uint32_t width, uint32_t height, size_t pitch,
+                   uint32_t ink, uint32_t paper);
 
 // What the summary tells about the display, supplied by the player.
 struct SummaryDisplay {
