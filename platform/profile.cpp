@@ -76,7 +76,7 @@ bool FindSection(std::string_view text, const std::vector<Line>& lines, std::str
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view name;
     if (!SectionName(text.substr(lines[i].begin, lines[i].end - lines[i].begin), &name)) continue;
-    if (!SameName(name, section)) continue;
+    if (!SameName(name, Trim(section))) continue;
     size_t j = i + 1;
     std::string_view other;
     while (j < lines.size() && !SectionName(text.substr(lines[j].begin, lines[j].end - lines[j].begin), &other)) ++j;
