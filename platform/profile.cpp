@@ -76,7 +76,7 @@ bool FindSection(std::string_view text, const std::vector<Line>& lines, std::str
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view name;
     if (!SectionName(text.substr(lines[i].begin, lines[i].end - lines[i].begin), &name)) continue;
-    if (!SameName(name, section)) continue;
+    if (!SameName(name, Trim(section))) continue;
     size_t j = i + 1;
     std::string_view other;
     while (j < lines.size() && !SectionName(text.substr(lines[j].begin, lines[j].end - lines[j].begin), &other)) ++j;
@@ -138,10 +138,17 @@ bool MakeParents(const std::string& path) {
   return true;
 }
 
+// Replaces the file in one rename. A profile that is a link to another
+// file (kept with other configuration) is written through the link.
 bool WriteWhole(const std::string& path, const std::string& text) {
   if (!MakeParents(path)) return false;
-  std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string target = path;
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  std::string temp = target + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
@@ -152,7 +159,7 @@ bool WriteWhole(const std::string& path, const std::string& text) {
   }
   bool ok = done == text.size() && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+  if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   return ok;
 }

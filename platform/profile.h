@@ -39,7 +39,7 @@ int32_t GetInt(std::string_view section, std::string_view key, int32_t fallback,
 // Sets `key` in `section` to `value`, adding the section or key when
 // missing and keeping every other line as it was. The folder is created
 // when needed and the file is replaced in one rename, so a reader never
-// sees half a file. Returns false (nothing written) when a name or the
+// sees half a file (through a symbolic link, the file it points to). Returns false (nothing written) when a name or the
 // value holds a line break or NUL, the section name holds "]", the key is
 // empty, starts with "[" or ";" or holds "=", or the file cannot be read
 // whole or written.

@@ -401,8 +401,9 @@ DisplaySize ResolveDisplaySize(const PlayerOptions& o, uint32_t width, uint32_t 
       fw = screenW;
       fh = uint64_t{height} * screenW / width;
     }
-    w = ResolveSize(static_cast<int32_t>(std::max<uint64_t>(fw, 1)), kWidthStretchBase, 1, width, screenW);
-    h = ResolveSize(static_cast<int32_t>(std::max<uint64_t>(fh, 1)), kHeightStretchBase, 1, height, screenH);
+    auto pixels = [](uint64_t v) { return static_cast<int32_t>(std::clamp<uint64_t>(v, 1, INT32_MAX)); };
+    w = ResolveSize(pixels(fw), kWidthStretchBase, 1, width, screenW);
+    h = ResolveSize(pixels(fh), kHeightStretchBase, 1, height, screenH);
   }
   DisplaySize d{w.size, h.size, w.flags | h.flags, 0};
   if (streamDisplayOption != 0 || width == 0 || height == 0) return d;

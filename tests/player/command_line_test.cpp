@@ -266,18 +266,19 @@ TEST(PlayerDefaultCommandLine, PatchedProgramReadsItsStoredText) {
   uint64_t offset = 0, size = 0;
   ASSERT_TRUE(FindSection(program, ".zelk_cmdline", &offset, &size));
   EXPECT_EQ(offset, static_cast<uint64_t>(first - program.begin()));
-  EXPECT_GE(size, 512u);
+  EXPECT_EQ(size, 512u);
 
   const std::string kStored = ":1234 /L3 \"my clip\"";
   std::copy(kStored.begin(), kStored.end(), program.begin() + static_cast<ptrdiff_t>(offset));
-  char copy[] = "/tmp/zelk_patched_XXXXXX";
-  int fd = mkstemp(copy);
+  // Beside the original: the build folder allows running programs.
+  std::string copy = std::string(ZELK_OPTIONS_DRIVER) + "_patched_XXXXXX";
+  int fd = mkstemp(copy.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, program.data(), program.size()), static_cast<ssize_t>(program.size()));
   fchmod(fd, 0700);
   close(fd);
-  RunResult r = RunProgram(std::string(copy) + " c.zlk /S 2>&1");
-  unlink(copy);
+  RunResult r = RunProgram(copy + " c.zlk /S 2>&1");
+  unlink(copy.c_str());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
             "default: :1234 /L3 \"my clip\"\n"
@@ -285,6 +286,23 @@ TEST(PlayerDefaultCommandLine, PatchedProgramReadsItsStoredText) {
             "file: exe  1234\n"
             "file: path my clip.zlk 0\n"
             "file: path c.zlk 0\n");
+}
+
+TEST(PlayerDefaultCommandLine, PatchedThroughTheSectionTable) {
+  if (std::system("objcopy --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no objcopy";
+  std::string copy = std::string(ZELK_OPTIONS_DRIVER) + "_objcopy_XXXXXX";
+  int fd = mkstemp(copy.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string text = copy + ".text";
+  std::ofstream(text, std::ios::binary) << ":77 /L" << std::string(506, '~');
+  int status = std::system(("objcopy --update-section .zelk_cmdline='" + text + "' '" + ZELK_OPTIONS_DRIVER +
+                            "' '" + copy + "' && chmod 700 '" + copy + "'").c_str());
+  RunResult r = status == 0 ? RunProgram(copy + " 2>&1") : RunResult{"objcopy failed", -1};
+  unlink(copy.c_str());
+  unlink(text.c_str());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "default: :77 /L\nloops: 0 screensaver: 0\nfile: exe  77\n");
 }
 
 TEST(PlayerCommandLine, HelpGoesToStdoutAndExitsWithOne) {

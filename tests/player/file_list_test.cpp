@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "player/command_line.h"
 #include "player/file_list.h"
+#include "player/open_file.h"
+#include "playback/stream.h"
 #include "support/zelk_file_builder.h"
 #include "zelk/playback.h"
 
@@ -146,6 +149,63 @@ TEST_F(EmbeddedVideo, FailuresGiveTheirMessages) {
     EXPECT_EQ(OpenEmbedded(InterpretFileName(c.name), &error, c.selfExe), -1) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
+}
+
+PlayerOptions OptionsOf(std::vector<std::string> args) {
+  args.insert(args.begin(), "zelkplay");
+  args.push_back("x.zlk");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  PlayerEnvironment env;
+  env.programPath = "zelkplay";
+  return ParsePlayerCommandLine(static_cast<int>(argv.size()), argv.data(), env).options;
+}
+
+TEST_F(EmbeddedVideo, OpeningWithTheOptions) {
+  // A plain file named without its extension.
+  std::string plain = path_ + "_plain";
+  ASSERT_TRUE(test::WriteFile(plain + ".zlk", video_));
+  struct {
+    std::string name;
+    std::vector<std::string> args;
+    uint32_t rateNum, rateDen;
+  } cases[] = {
+      {plain, {}, 30, 1},
+      {":1000", {"/F15"}, 15, 1},
+      {path_ + "|1000", {"/F"}, 0, 1},  // as fast as possible
+      {plain, {"/F30;1.001"}, 30000, 1001},
+  };
+  for (const auto& c : cases) {
+    int fd = -2;
+    std::string error;
+    ZelkStream* s = OpenFileEntry(OptionsOf(c.args), InterpretFileName(c.name), &fd, &error, path_.c_str());
+    ASSERT_NE(s, nullptr) << c.name << ": " << error;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(s->width, 32u);
+    EXPECT_EQ(s->rateNum, c.rateNum) << c.name;
+    EXPECT_EQ(s->rateDen, c.rateDen) << c.name;
+    EXPECT_EQ(fd >= 0, c.name[0] == ':' || c.name.find('|') != std::string::npos) << c.name;
+    ZelkStreamClose(s);
+    if (fd >= 0) close(fd);
+  }
+
+  // An embedded form that does not open leaves no parameters behind.
+  int fd = -2;
+  std::string error;
+  EXPECT_EQ(OpenFileEntry(OptionsOf({"/F15"}), InterpretFileName(":99999"), &fd, &error, path_.c_str()), nullptr);
+  EXPECT_EQ(error, "Error opening EXE file.");
+  EXPECT_EQ(fd, -1);
+  ZelkStream* s = OpenFileEntry(OptionsOf({}), InterpretFileName(plain), &fd, &error);
+  ASSERT_NE(s, nullptr) << error;
+  EXPECT_EQ(s->rateNum, 30u);
+  ZelkStreamClose(s);
+
+  // No Zelk data at the offset: the library's reason.
+  EXPECT_EQ(OpenFileEntry(OptionsOf({}), InterpretFileName(path_ + "|0"), &fd, &error), nullptr);
+  EXPECT_EQ(fd, -1);
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error, "Error opening file.");
+  unlink((plain + ".zlk").c_str());
 }
 
 std::vector<std::string> Plays(PlayList& list, int maxPlays) {

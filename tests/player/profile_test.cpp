@@ -139,7 +139,20 @@ TEST_F(ProfileFile, WriteThenRead) {
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/config/zelk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_NE(stat((path_ + ".tmp").c_str(), &st), 0);  // no temporary left behind
+  EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "/config/zelk' | wc -l) = 1").c_str()), 0)
+      << "a temporary file was left behind";
+}
+
+TEST_F(ProfileFile, WritesThroughALink) {
+  std::string real = dir_ + "/dotfiles.ini";
+  std::ofstream(real) << "[Morvel]\nDebug=1\n";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/config/zelk'").c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(WriteString("Morvel", "Debug", "2", path_));
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(GetInt("Morvel", "Debug", 0, real), 2);
 }
 
 TEST_F(ProfileFile, DamagedFiles) {
