@@ -1,8 +1,9 @@
 #pragma once
-// Sound tracks of a stream as far as stream open and close need them: the
-// track record, the output's table of operations, opening the selected
-// tracks through the installed output and closing them again. Feeding
-// decoded sound to the outputs builds on this.
+// Sound tracks of a stream: the track record, the output's table of
+// operations, opening the selected tracks through the installed output and
+// closing them again, appending each packet's decoded sound to the rings,
+// feeding the rings to the outputs, and switching sound off and on. The
+// outputs themselves live in sound_out/.
 
 #include <atomic>
 #include <cstdint>
