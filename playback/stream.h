@@ -190,6 +190,11 @@ ZelkStream* OpenImage(const void* image, size_t size, uint32_t flags);
 inline std::recursive_mutex& ReadLock(ZelkStream* s) { return s->readClient.lock; }
 inline std::recursive_mutex& SoundLock(ZelkStream* s) { return s->soundClient.lock; }
 
+// Shows the stream with display option `option` (0-6; 7 counts as none)
+// from now on: the flags' option bits and the display size change. Used by
+// the player to have the frame copy do an exact doubling.
+void SetDisplayOption(ZelkStream* stream, uint32_t option);
+
 // Allocates the two block maps (zero-filled) if they are not there yet.
 bool EnsureBlockMaps(ZelkStream* stream);
 

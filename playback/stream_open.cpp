@@ -469,6 +469,16 @@ ZelkStream* OpenImage(const void* image, size_t size, uint32_t flags) {
   return Open(image, size, flags | ZelkOpenFromMemory);
 }
 
+void SetDisplayOption(ZelkStream* s, uint32_t option) {
+  option &= 7;
+  if (option == 7) option = 0;
+  s->flags = (s->flags & ~ZelkOpenDisplayMask) | (option << ZelkOpenDisplayShift);
+  s->width = s->headerWidth << ((option == 3 || option == 4 || option == 5) ? 1 : 0);
+  s->height = s->headerHeight << ((option == 1 || option == 2 || option == 4 || option == 5) ? 1 : 0);
+  // blockCount stays: the maps are sized for the coded picture, which
+  // every option shows whole.
+}
+
 bool EnsureBlockMaps(ZelkStream* s) {
   if (s->blockMap != nullptr && s->blockMapSpare != nullptr) return true;
   const size_t bytes = size_t{s->blockCount} + 16;
