@@ -88,6 +88,8 @@ struct DisplayBuffer {
   SDL_Window* window;
   SDL_Surface* surface;               // style 2: the software surface; style 1: the window surface while locked
   SDL_Surface* windowSurface;         // window surface seen by the last lock or blit (styles 1, 2)
+  void* windowPixels;                 // and its pixels and size: SDL may give a new surface at the old address
+  int windowSurfaceWidth, windowSurfaceHeight;
   SDL_Texture* texture;               // styles 3-10
   SDL_Renderer* renderer;             // the display's shared renderer (styles 3-10)
   uint32_t textureWidth, textureHeight;

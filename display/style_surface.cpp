@@ -19,18 +19,26 @@ bool WindowUsable(DisplayBuffer* b) {
   return !b->minimized;
 }
 
-// Takes the current window surface. A new surface (the window was resized)
-// brings a new format check and a full copy.
+void RememberSurface(DisplayBuffer* b, SDL_Surface* surface) {
+  b->windowSurface = surface;
+  b->windowPixels = surface ? surface->pixels : nullptr;
+  b->windowSurfaceWidth = surface ? surface->w : 0;
+  b->windowSurfaceHeight = surface ? surface->h : 0;
+}
+
+// Takes the current window surface. A new surface (the window was resized
+// and its old pixels are gone) brings a new format check and a full copy.
 SDL_Surface* CurrentWindowSurface(DisplayBuffer* b, bool checkFormat) {
   SDL_Surface* surface = SDL_GetWindowSurface(b->window);
   if (!surface) return nullptr;
-  if (surface != b->windowSurface) {
+  if (surface != b->windowSurface || surface->pixels != b->windowPixels || surface->w != b->windowSurfaceWidth ||
+      surface->h != b->windowSurfaceHeight) {
     if (checkFormat) {
       int code = DisplayFormatCode(surface->format->format);
       if (code <= 0 || code >= 13) return nullptr;
       b->flags = (b->flags & ~BufferFormatMask) | uint32_t(code);
     }
-    b->windowSurface = surface;
+    RememberSurface(b, surface);
     b->flags |= BufferFullCopy;
   }
   return surface;
@@ -53,7 +61,7 @@ bool PrimaryOpen(DisplayBuffer* b, uint32_t requestedStretch) {
     ReleaseWindowSurface();
     return false;
   }
-  b->windowSurface = surface;
+  RememberSurface(b, surface);
   b->flags = uint32_t(code) | BufferNoBlit;
   b->rows = b->height;
   b->supportedStretch = 0;
@@ -64,7 +72,7 @@ bool PrimaryOpen(DisplayBuffer* b, uint32_t requestedStretch) {
 }
 
 void PrimaryClose(DisplayBuffer* b) {
-  b->windowSurface = nullptr;
+  RememberSurface(b, nullptr);
   ReleaseWindowSurface();
 }
 
@@ -155,7 +163,7 @@ bool SoftwareOpen(DisplayBuffer* b, uint32_t) {
 void SoftwareClose(DisplayBuffer* b) {
   SDL_FreeSurface(b->surface);
   b->surface = nullptr;
-  b->windowSurface = nullptr;
+  RememberSurface(b, nullptr);
   ReleaseWindowSurface();
 }
 

@@ -238,6 +238,14 @@ TEST_F(DisplayTest, ImageSitsAtItsPosition) {
     EXPECT_FALSE(b->flags & BufferFullCopy);
     Picture window = Read();
     ExpectPicture(window, windowWidth_, b, 36, 20, 0);
+    if (b->texture) {  // a present redraws the window: black around the image
+      for (int y = 0; y < windowHeight_; ++y)
+        for (int x = 0; x < windowWidth_; ++x) {
+          if (x < 36 || x >= 36 + 64 || y < 20 || y >= 20 + 48) {
+            ASSERT_EQ(window[size_t(y) * windowWidth_ + x], 0u) << x << ", " << y;
+          }
+        }
+    }
     if (style == StylePrimary) {
       // Written in place: the image must lie inside the window.
       DisplayBufferSetPosition(b, 50, 0);
@@ -249,8 +257,70 @@ TEST_F(DisplayTest, ImageSitsAtItsPosition) {
   }
 }
 
-// Expected bytes of black for a format at byte i of a row (chroma planes
-// of YV12 are checked apart).
+TEST_F(DisplayTest, SoftwareSurfaceBlitsOnlyTheGivenRectanglesScaled) {
+  MakeWindow(160, 120);
+  DisplayBuffer* b = Open(64, 48, StyleDib | kAllStretch);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(DisplayBufferSetScale(128, 96, b));
+  DisplayBufferSetPosition(b, 4, 8);
+  ASSERT_TRUE(DisplayBufferClear(b));
+  ASSERT_TRUE(DisplayBufferLock(b));
+  WritePicture(b);
+  DisplayBufferUnlock(b);
+  EXPECT_TRUE(DisplayBufferBlit(b, nullptr, 0));  // count 0 shows nothing
+  const SDL_Rect rects[2] = {{8, 8, 16, 16}, {40, 30, 30, 30}};  // the second is cut at the buffer's edge
+  ASSERT_TRUE(DisplayBufferBlit(b, rects, 2));
+  Pump();
+  Picture window = Read();
+  for (int y = 0; y < 96; ++y)
+    for (int x = 0; x < 128; ++x) {
+      bool shown = (x >= 16 && x < 48 && y >= 16 && y < 48) || (x >= 80 && y >= 60);
+      uint32_t want = shown ? PatternColour(uint32_t(x / 2), uint32_t(y / 2)) : 0u;
+      ASSERT_EQ(window[size_t(4 + y) * windowWidth_ + 8 + x], want) << x << ", " << y;
+    }
+}
+
+TEST_F(DisplayTest, PrimarySurfaceAsksForAFullCopyAfterTheWindowChanged) {
+  MakeWindow(80, 64);
+  DisplayBuffer* b = Open(64, 48, StylePrimary);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ShowPicture(b));
+  ASSERT_TRUE(DisplayBufferLock(b));
+  EXPECT_FALSE(b->flags & BufferFullCopy);
+  DisplayBufferUnlock(b);
+  SDL_SetWindowSize(window_, 100, 70);
+  Pump();
+  ASSERT_TRUE(DisplayBufferLock(b));
+  EXPECT_TRUE(b->flags & BufferFullCopy);
+  WritePicture(b);
+  DisplayBufferUnlock(b);
+  windowWidth_ = 100, windowHeight_ = 70;
+  ExpectPicture(Read(), windowWidth_, b, 0, 0, 0);
+}
+
+TEST_F(DisplayTest, PrimarySurfaceHidesTheCursorOverTheImageWhenAsked) {
+  MakeWindow(80, 64);
+  DisplayBuffer* b = Open(64, 48, StylePrimary);
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(b->cursorCheck);  // the X server draws the cursor apart from our pixels
+  b->cursorCheck = true;
+  SDL_WarpMouseInWindow(window_, 10, 10);
+  Pump();
+  int mx, my;
+  SDL_GetGlobalMouseState(&mx, &my);
+  if (mx != 10 || my != 10) GTEST_SKIP() << "the mouse cannot be placed on this driver";
+  SDL_ShowCursor(SDL_ENABLE);
+  ASSERT_TRUE(DisplayBufferLock(b));
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+  DisplayBufferUnlock(b);
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+  SDL_WarpMouseInWindow(window_, 70, 55);  // beside the image
+  Pump();
+  ASSERT_TRUE(DisplayBufferLock(b));
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+  DisplayBufferUnlock(b);
+}
+
 TEST_F(DisplayTest, ClearFillsBlackInEachFormat) {
   MakeWindow(80, 64);
   for (uint32_t style = 1; style <= 10; ++style) {
@@ -272,12 +342,11 @@ TEST_F(DisplayTest, ClearFillsBlackInEachFormat) {
     ASSERT_TRUE(DisplayBufferLock(b));
     int code = int(b->flags & BufferFormatMask);
     uint32_t width = b->texture ? b->textureWidth : b->width;
+    uint32_t rowBytes = code == 15 ? width : code >= 13 ? 2 * width : code >= 7 ? 2 * width : code >= 3 ? 4 * width : 3 * width;
     for (uint32_t y = 0; y < b->rows; ++y) {
       const uint8_t* row = b->destination + size_t(y) * b->pitch;
-      for (uint32_t i = 0; i < (code == 15 ? width : code >= 13 ? 2 * width : width * 4u / (code == 10 || code == 9 ? 2 : 1));
-           ++i) {
+      for (uint32_t i = 0; i < rowBytes; ++i) {
         uint8_t want = code == 15 ? 16 : code == 13 ? (i & 1 ? 128 : 16) : code == 14 ? (i & 1 ? 16 : 128) : 0;
-        if (code == 9 || code == 10) i = std::min(i, 2 * width - 1);
         ASSERT_EQ(row[i], want) << "row " << y << " byte " << i;
       }
     }
@@ -400,7 +469,7 @@ TEST_F(DisplayTest, FullScreenModeChangeIsUndoneAtClose) {
   struct Case {
     uint32_t width, height, depth;
   };
-  const Case kCases[] = {{uint32_t(desktop.w), uint32_t(desktop.h), 2},
+  const Case kCases[] = {{uint32_t(desktop.w), uint32_t(desktop.h), 2}, {640, 480, 2},
                          {uint32_t(desktop.w), uint32_t(desktop.h), 3},
                          {uint32_t(desktop.w), uint32_t(desktop.h), 8}};
   for (const Case& c : kCases) {
