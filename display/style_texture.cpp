@@ -58,6 +58,16 @@ bool TextureOpen(DisplayBuffer* b, uint32_t) {
     return false;
   }
   SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
+  // Starts black, padding included.
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0 || !pixels) {
+    SDL_DestroyTexture(texture);
+    ReleaseRenderer();
+    return false;
+  }
+  FillBlack(static_cast<uint8_t*>(pixels), pitch, textureWidth, textureHeight, code);
+  SDL_UnlockTexture(texture);
   b->renderer = renderer;
   b->texture = texture;
   b->textureWidth = textureWidth;

@@ -81,16 +81,17 @@ inline void ToYuv(uint32_t c, uint8_t* y, uint8_t* cb, uint8_t* cr) {
   *cr = uint8_t(128.5 + 112.0 * r - 93.786 * g - 18.214 * b);
 }
 
-// Writes the test picture into a locked buffer in its format, as the frame
-// copy would (width x height pixels, `rows` destination rows).
-inline void WritePicture(DisplayBuffer* b) {
+// Writes a picture (the test picture by default) into a locked buffer in
+// its format, as the frame copy would (width x height pixels, `rows`
+// destination rows).
+inline void WritePicture(DisplayBuffer* b, uint32_t (*colour)(uint32_t x, uint32_t y) = PatternColour) {
   int code = int(b->flags & BufferFormatMask);
   uint8_t* d = b->destination;
   int32_t pitch = b->pitch;
   for (uint32_t y = 0; y < b->height; ++y) {
     uint8_t* row = d + size_t(y) * pitch;
     for (uint32_t x = 0; x < b->width; ++x) {
-      uint32_t c = PatternColour(x, y);
+      uint32_t c = colour(x, y);
       Rgb v = Split(c);
       uint8_t yy, cb, cr;
       ToYuv(c, &yy, &cb, &cr);

@@ -321,6 +321,27 @@ TEST_F(DisplayTest, PrimarySurfaceHidesTheCursorOverTheImageWhenAsked) {
   DisplayBufferUnlock(b);
 }
 
+// The buffer holds black in its format, YV12 chroma planes included.
+void ExpectBlackBuffer(DisplayBuffer* b) {
+  ASSERT_TRUE(DisplayBufferLock(b));
+  int code = int(b->flags & BufferFormatMask);
+  uint32_t width = b->texture ? b->textureWidth : b->width;
+  uint32_t rowBytes = code == 15 ? width : code >= 13 ? 2 * width : code >= 7 ? 2 * width : code >= 3 ? 4 * width : 3 * width;
+  for (uint32_t y = 0; y < b->rows; ++y) {
+    const uint8_t* row = b->destination + size_t(y) * b->pitch;
+    for (uint32_t i = 0; i < rowBytes; ++i) {
+      uint8_t want = code == 15 ? 16 : code == 13 ? (i & 1 ? 128 : 16) : code == 14 ? (i & 1 ? 16 : 128) : 0;
+      ASSERT_EQ(row[i], want) << "row " << y << " byte " << i;
+    }
+  }
+  if (code == 15) {
+    const uint8_t* chroma = b->destination + size_t(b->pitch) * b->rows;
+    for (uint32_t y = 0; y < b->rows; ++y)  // Cr rows, then Cb rows
+      for (uint32_t x = 0; x < width / 2; ++x) ASSERT_EQ(chroma[y * uint32_t(b->pitch / 2) + x], 128);
+  }
+  DisplayBufferUnlock(b);
+}
+
 TEST_F(DisplayTest, ClearFillsBlackInEachFormat) {
   MakeWindow(80, 64);
   for (uint32_t style = 1; style <= 10; ++style) {
@@ -331,6 +352,10 @@ TEST_F(DisplayTest, ClearFillsBlackInEachFormat) {
       Close(b);
       continue;
     }
+    // A new buffer starts black (style 1 writes into whatever the window shows).
+    if (style != StylePrimary) {
+      ASSERT_NO_FATAL_FAILURE(ExpectBlackBuffer(b));
+    }
     ASSERT_NO_FATAL_FAILURE(ShowPicture(b));
     ASSERT_TRUE(DisplayBufferClear(b));
     Pump();
@@ -338,24 +363,7 @@ TEST_F(DisplayTest, ClearFillsBlackInEachFormat) {
     for (uint32_t y = 0; y < b->height; ++y)
       for (uint32_t x = 0; x < b->width; ++x)
         ASSERT_LE(window[y * uint32_t(windowWidth_) + x], IsYuv(b) ? 0x101010u : 0u) << x << ", " << y;
-    // The buffer itself holds black in its format.
-    ASSERT_TRUE(DisplayBufferLock(b));
-    int code = int(b->flags & BufferFormatMask);
-    uint32_t width = b->texture ? b->textureWidth : b->width;
-    uint32_t rowBytes = code == 15 ? width : code >= 13 ? 2 * width : code >= 7 ? 2 * width : code >= 3 ? 4 * width : 3 * width;
-    for (uint32_t y = 0; y < b->rows; ++y) {
-      const uint8_t* row = b->destination + size_t(y) * b->pitch;
-      for (uint32_t i = 0; i < rowBytes; ++i) {
-        uint8_t want = code == 15 ? 16 : code == 13 ? (i & 1 ? 128 : 16) : code == 14 ? (i & 1 ? 16 : 128) : 0;
-        ASSERT_EQ(row[i], want) << "row " << y << " byte " << i;
-      }
-    }
-    if (code == 15) {
-      const uint8_t* chroma = b->destination + size_t(b->pitch) * b->rows;
-      for (uint32_t y = 0; y < b->rows; ++y)  // Cr rows, then Cb rows
-        for (uint32_t x = 0; x < width / 2; ++x) ASSERT_EQ(chroma[y * uint32_t(b->pitch / 2) + x], 128);
-    }
-    DisplayBufferUnlock(b);
+    ASSERT_NO_FATAL_FAILURE(ExpectBlackBuffer(b));
     Close(b);
   }
 }
