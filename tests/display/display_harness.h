@@ -84,11 +84,14 @@ inline void ToYuv(uint32_t c, uint8_t* y, uint8_t* cb, uint8_t* cr) {
 // Writes a picture (the test picture by default) into a locked buffer in
 // its format, as the frame copy would (width x height pixels, `rows`
 // destination rows).
-inline void WritePicture(DisplayBuffer* b, uint32_t (*colour)(uint32_t x, uint32_t y) = PatternColour) {
+// Rows for which `skipRow` answers true are left as they are.
+inline void WritePicture(DisplayBuffer* b, uint32_t (*colour)(uint32_t x, uint32_t y) = PatternColour,
+                         bool (*skipRow)(uint32_t y) = nullptr) {
   int code = int(b->flags & BufferFormatMask);
   uint8_t* d = b->destination;
   int32_t pitch = b->pitch;
   for (uint32_t y = 0; y < b->height; ++y) {
+    if (skipRow && skipRow(y)) continue;
     uint8_t* row = d + size_t(y) * pitch;
     for (uint32_t x = 0; x < b->width; ++x) {
       uint32_t c = colour(x, y);

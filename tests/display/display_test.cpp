@@ -76,6 +76,8 @@ uint32_t ExpectedStyle(uint32_t requested) {
   }
 }
 
+constexpr int kYuvTolerance = 12;
+
 bool IsYuv(const DisplayBuffer* b) { return (b->flags & BufferFormatMask) >= 13; }
 
 TEST_F(DisplayTest, EveryStyleOpensOrFallsBackInOrderWithItsName) {
@@ -174,7 +176,6 @@ void ExpectPicture(const Picture& window, int windowWidth, const DisplayBuffer* 
   EXPECT_EQ(bad, 0);
 }
 
-constexpr int kYuvTolerance = 12;
 
 TEST_F(DisplayTest, EachStyleShowsTheWrittenFrame) {
   // Odd sizes included: YUV textures are then one pixel wider and higher.
@@ -220,6 +221,62 @@ TEST_F(DisplayTest, StretchesEnlargeAndReduceByKind) {
       ExpectPicture(Read(), windowWidth_, b, 0, 0, IsYuv(b) ? kYuvTolerance : 0);
     }
     Close(b);
+  }
+}
+
+// The frame copy writes the display options into a buffer of the stream's
+// display size: rows or pixels doubled, or only every other row written
+// (interlaced), the rows between keeping the black they started with.
+int gOption = 0;
+uint32_t OptionColour(uint32_t x, uint32_t y) {
+  bool wide = gOption == 3 || gOption == 4 || gOption == 5, tall = gOption != 3 && gOption != 6;
+  return PatternColour(wide ? x / 2 : x, tall ? y / 2 : y);
+}
+bool OptionSkipsRow(uint32_t y) { return (gOption == 2 || gOption == 5 || gOption == 6) && (y & 1); }
+
+TEST_F(DisplayTest, DisplayOptionsOfTheCopyShowAsWritten) {
+  MakeWindow(140, 100);
+  for (uint32_t style : {uint32_t(StylePrimary), uint32_t(StyleDib), uint32_t(StyleYUY2Offscreen),
+                         uint32_t(StyleYV12Offscreen), uint32_t(StyleRgbSystem)}) {
+    for (int option = 1; option <= 6; ++option) {
+      SCOPED_TRACE(testing::Message() << "style " << style << " option " << option);
+      gOption = option;
+      uint32_t width = (option == 3 || option == 4 || option == 5) ? 128 : 64;
+      uint32_t height = option == 3 || option == 6 ? 48 : 96;
+      DisplayBuffer* b = Open(width, height, style);
+      ASSERT_NE(b, nullptr);
+      if (b->style != style) {
+        Close(b);
+        continue;
+      }
+      if (style == StylePrimary) {
+        ASSERT_TRUE(DisplayBufferClear(b));  // the player blacks the window once
+      }
+      for (int frame = 0; frame < 2; ++frame) {  // the untouched rows stay black from frame to frame
+        ASSERT_TRUE(DisplayBufferLock(b));
+        WritePicture(b, OptionColour, OptionSkipsRow);
+        DisplayBufferUnlock(b);
+        if (!(b->flags & BufferNoBlit)) {
+          ASSERT_TRUE(DisplayBufferBlit(b, nullptr, 1));
+        }
+      }
+      Pump();
+      Picture window = Read();
+      int code = int(b->flags & BufferFormatMask), tolerance = code >= 13 ? kYuvTolerance : 0;
+      for (uint32_t y = 0; y < height; ++y) {
+        // YV12 rows of a pair share their chroma, so an untouched row only
+        // keeps black luma.
+        if (OptionSkipsRow(y) && code == 15) continue;
+        for (uint32_t x = 0; x < width; ++x) {
+          Rgb got = Split(window[size_t(y) * windowWidth_ + x]);
+          Rgb want = Split(OptionSkipsRow(y) ? 0u : OptionColour(x, y));
+          ASSERT_TRUE(std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+                      std::abs(got.b - want.b) <= tolerance)
+              << "pixel " << x << ", " << y << ": " << std::hex << window[size_t(y) * windowWidth_ + x];
+        }
+      }
+      Close(b);
+    }
   }
 }
 
