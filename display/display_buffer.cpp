@@ -165,6 +165,12 @@ bool DisplayBufferClear(DisplayBuffer* b) {
   return (b->flags & BufferNoBlit) || DisplayBufferBlit(b, nullptr, 1);
 }
 
+void DisplayBufferSetDrawHook(DisplayBuffer* b, DisplayDrawHook hook, void* user) {
+  if (!b) return;
+  b->drawHook = hook;
+  b->drawHookUser = user;
+}
+
 const char* DisplayStyleName(uint32_t style) {
   if (style == StyleAutomatic) style = StyleDib;
   return style < StyleCount ? kDisplayStyles[style]->name : "";

@@ -61,6 +61,13 @@ enum DisplayStyleNumber : uint32_t {
 
 // One open display buffer. The player reads the fields of the first group;
 // the rest belongs to the buffer.
+// Called by styles 3-10 after the image is drawn and before the window is
+// presented (a present redraws the whole window), so that the player can
+// add what lies around the image, such as the statistics line. Styles 1
+// and 2 draw on the window surface; there the player draws on
+// SDL_GetWindowSurface and updates its rectangles itself.
+using DisplayDrawHook = void (*)(SDL_Renderer* renderer, void* user);
+
 struct DisplayBuffer {
   uint32_t width, height;             // native size (the stream's display size)
   uint32_t rows;                      // destination rows: hand to ZelkCopyFrame (YV12 surfaces have even rows)
@@ -93,13 +100,15 @@ struct DisplayBuffer {
   SDL_Texture* texture;               // styles 3-10
   SDL_Renderer* renderer;             // the display's shared renderer (styles 3-10)
   uint32_t textureWidth, textureHeight;
+  DisplayDrawHook drawHook;
+  void* drawHookUser;
 };
 
 // Opens a buffer of width x height pixels on `window` with the buffer
 // options `bufferFlags` (style in bits 0-4, requested stretch kinds in bits
 // 24-31, BufferFullScreenMode). Style 0 and 2 give the software surface;
 // styles 1 and 3-10 try the requested style and then each following one up
-// to 10. Returns the buffer (the caller closes it with DisplayBufferClose),
+// to 10 (styles above 10 count as 0). Returns the buffer (the caller closes it with DisplayBufferClose),
 // or nullptr with the reason in DisplayErrorText. The image starts at client
 // offset (0, 0) at its native size; the first copy is a full one.
 DisplayBuffer* DisplayBufferOpen(SDL_Window* window, uint32_t width, uint32_t height, uint32_t bufferFlags);
@@ -128,6 +137,8 @@ bool DisplayBufferSetScale(uint32_t destWidth, uint32_t destHeight, DisplayBuffe
 // Fills the buffer with black in its format (YV12: Y 16, chroma 128; YUY2
 // and UYVY: black pairs; zeros otherwise) and shows it.
 bool DisplayBufferClear(DisplayBuffer* buffer);
+// Installs (or with nullptr removes) the buffer's draw hook.
+void DisplayBufferSetDrawHook(DisplayBuffer* buffer, DisplayDrawHook hook, void* user);
 // The style's name as shown in the summary ("" for nullptr).
 const char* DisplayBufferStyleName(const DisplayBuffer* buffer);
 // The name of style `style` (1-10; 0 counts as 2), "" for others.

@@ -111,6 +111,7 @@ bool Present(DisplayBuffer* b) {
   if (SDL_SetRenderDrawColor(b->renderer, 0, 0, 0, 255) != 0 || SDL_RenderClear(b->renderer) != 0 ||
       SDL_RenderCopy(b->renderer, b->texture, &source, &target) != 0)
     return false;
+  if (b->drawHook) b->drawHook(b->renderer, b->drawHookUser);
   SDL_RenderPresent(b->renderer);
   return true;
 }

@@ -314,6 +314,31 @@ TEST_F(DisplayTest, ImageSitsAtItsPosition) {
   }
 }
 
+TEST_F(DisplayTest, DrawHookAddsToEachPresent) {
+  MakeWindow(80, 64);
+  DisplayBuffer* b = Open(64, 48, StyleRgbSystem);
+  ASSERT_NE(b, nullptr);
+  int calls = 0;
+  struct Strip {
+    int* calls;
+  } strip{&calls};
+  DisplayBufferSetDrawHook(
+      b,
+      [](SDL_Renderer* renderer, void* user) {
+        ++*static_cast<Strip*>(user)->calls;
+        SDL_Rect top{0, 0, 80, 10};
+        SDL_SetRenderDrawColor(renderer, 255, 255, 0, 255);
+        SDL_RenderFillRect(renderer, &top);
+      },
+      &strip);
+  DisplayBufferSetPosition(b, 10, 0);  // the image below a 10-row strip
+  ASSERT_NO_FATAL_FAILURE(ShowPicture(b));
+  EXPECT_GE(calls, 1);
+  Picture window = Read();
+  EXPECT_EQ(window[5 * size_t(windowWidth_) + 40], 0xFFFF00u);
+  ExpectPicture(window, windowWidth_, b, 0, 10, 0);
+}
+
 TEST_F(DisplayTest, SoftwareSurfaceBlitsOnlyTheGivenRectanglesScaled) {
   MakeWindow(160, 120);
   DisplayBuffer* b = Open(64, 48, StyleDib | kAllStretch);
