@@ -43,14 +43,14 @@ int FloorToMultiple(int value, int step) {
 
 }  // namespace
 
+void DisplayPrepareVideo() { SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0"); }
+
 DisplayBuffer* DisplayBufferOpen(SDL_Window* window, uint32_t width, uint32_t height, uint32_t bufferFlags) {
   display::SetError("");
   uint32_t style = bufferFlags & BufferStyleMask;
   uint32_t stretch = bufferFlags & BufferStretchMask;
   if (style >= StyleCount) style = StyleAutomatic;
-  // The window surface is drawn by SDL's own framebuffer, not through a
-  // renderer of its own, so that a renderer can follow on the same window.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  DisplayPrepareVideo();
 
   auto* b = static_cast<DisplayBuffer*>(std::calloc(1, sizeof(DisplayBuffer)));
   if (!b) {

@@ -104,6 +104,12 @@ struct DisplayBuffer {
   void* drawHookUser;
 };
 
+// Makes SDL draw window surfaces through its own framebuffer rather than a
+// hidden renderer, so that a renderer can follow on the same window. Call
+// it before the first SDL_GetWindowSurface of the process (every open calls
+// it too, which is enough when the player takes no window surface first).
+void DisplayPrepareVideo();
+
 // Opens a buffer of width x height pixels on `window` with the buffer
 // options `bufferFlags` (style in bits 0-4, requested stretch kinds in bits
 // 24-31, BufferFullScreenMode). Style 0 and 2 give the software surface;
