@@ -4,7 +4,6 @@
 #include <SDL.h>
 
 #include <cstdlib>
-#include <new>
 
 #include "display/display_styles.h"
 
@@ -136,7 +135,7 @@ void DisplayBufferSetPosition(DisplayBuffer* b, int y, int x) {
 }
 
 bool DisplayBufferSetScale(uint32_t destWidth, uint32_t destHeight, DisplayBuffer* b) {
-  if (!b) return false;
+  if (!b || b->width == 0 || b->height == 0) return false;
   if (destWidth == 0) destWidth = uint32_t(b->screenWidth > 0 ? b->screenWidth : 0);
   if (destHeight == 0) destHeight = uint32_t(b->screenHeight > 0 ? b->screenHeight : 0);
   bool widthTaken = false, heightTaken = false;
