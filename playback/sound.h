@@ -4,6 +4,7 @@
 // tracks through the installed output and closing them again. Feeding
 // decoded sound to the outputs builds on this.
 
+#include <atomic>
 #include <cstdint>
 
 #include "zelk/playback.h"
@@ -41,15 +42,24 @@ uint32_t OpenTracks(ZelkStream* stream);
 // Pauses and closes every opened track and frees its ring.
 void PauseTracks(ZelkStream* stream);
 void CloseTracks(ZelkStream* stream);
-// Moves decoded sound to the outputs (called from loading and waiting).
+// Moves decoded sound to the outputs. FeedSound is the player thread's
+// feed (loading, waiting, advancing): it also publishes the frame state the
+// sound service thread feeds by. ServiceFeed is the service thread's feed
+// (run with the sound lock held); it reads only the published state.
 void FeedSound(ZelkStream* stream);
+void ServiceFeed(ZelkStream* stream);
 // Decodes the loaded packet's sound blocks of the opened tracks into their
 // rings (run by the decode of a packet's sound part).
 void AppendPacketSound(ZelkStream* stream);
 // The outputs' side of switching sound on and off (ZelkSoundOnOff): on
 // re-bases the stream's clock once; off empties each ring and puts the
-// pre-fill silence before the read position.
+// pre-fill silence before the read position. Returns whether any output is
+// on. Takes the sound lock (waiting for it).
 bool SoundOnOff(ZelkStream* stream, bool on);
+
+// Ring arithmetic: bytes between read and write (the ring never fills
+// completely, so read == write means empty).
+uint32_t RingBuffered(const ZelkSoundTrack* track);
 
 }  // namespace zelk::sound
 
@@ -61,18 +71,24 @@ struct ZelkSoundTrack {
   uint8_t* ringRead;
   uint8_t* ringWrite;
   uint32_t ringSize;
-  void* decoder;  // the track's audio decoder, once sound decoding is in
+  void* decoder;  // the track's audio decoder (zelk::audio::ZelkAudioDecoder)
   uint32_t trackNumber;  // position in the file's track tables
   uint32_t sampleRate;
   uint32_t playRate;
   uint32_t bits;
   uint32_t channels;
   uint32_t outputChunk;
+  // Alignment mask of the final partial chunks. All ones: the audio
+  // decoder delivers whole samples and asks for no coarser alignment.
   uint32_t blockMask;
   uint32_t latency;
   uint32_t prefill;
+  // From this frame on the feeder flushes partial chunks. At least 0: a
+  // file shorter than the 0.75 s lead flushes from its first frame.
   uint32_t lastPrefillFrame;
-  bool underrun;
+  // Set by the output when it ran dry (on the feeding thread, under the
+  // sound lock); read and cleared by pacing on the player thread.
+  std::atomic<bool> underrun;
   bool eightBit;
   bool open;
   const zelk::sound::OutputOps* ops;

@@ -171,6 +171,14 @@ struct ZelkStream {
   uint32_t soundServicePass = 0;  // pass of the last sound service
   bool readThreadClient = false;
   bool soundThreadClient = false;
+
+  // Sound: the frame state the sound service thread feeds by. The player
+  // thread owns currentFrame and framesShown; its feeds publish them here.
+  std::atomic<uint32_t> feedFrame{0};
+  std::atomic<bool> feedShown{false};
+
+  // Frame copy: ZelkRedrawAll asked for a full copy at the next ZelkCopyFrame.
+  bool redrawPending = false;
 };
 
 namespace zelk::stream {

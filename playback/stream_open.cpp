@@ -97,7 +97,7 @@ uint32_t SoundPriority(void* context, uint32_t pass) {
 
 void SoundServe(void* context, uint32_t pass) {
   auto* s = static_cast<ZelkStream*>(context);
-  if (s->openedTracks > 0) sound::FeedSound(s);
+  if (s->openedTracks > 0) sound::ServiceFeed(s);
   s->soundServicePass = pass;
 }
 

@@ -1,6 +1,8 @@
 // qelvideo decode: decodes the video of a Zelk file into YUV4MPEG2, into the
 // raw decoded planes, or nowhere (for timing), optionally with a hash of
-// every frame's planes.
+// every frame's planes; or, with --pixels, plays it through the playback
+// engine at rate 0 and writes every frame as the engine's frame copy makes
+// it in one of the sixteen pixel formats.
 
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 
 #include "codec/common/cpu_features.h"
 #include "codec/video/recon_kernels.h"
+#include "playback/engine_clock.h"
 #include "playback/frame_step.h"
 #include "playback/stream.h"
 #include "tools/qelvideo/commands.h"
@@ -39,9 +42,25 @@ void PrintUsage() {
       "  --null                decode only; print frames, seconds and frames per second\n"
       "  --frames N            stop after N frames\n"
       "  --md5                 print the MD5 of each frame's planes (as --planes writes them)\n"
-      "  --no-simd             use the plain kernels (output is the same)\n"
+      "  --no-simd             use the plain kernels and converters (output is the same)\n"
       "  -h, --help            show this help\n"
       "%s"
+      "\n"
+      "Pixels (the player's frame copy; -o then names the raw output):\n"
+      "  --pixels FORMAT       write each frame in FORMAT, a code 0-15 or a name: 0 index332,\n"
+      "                        1 bgr24, 2 rgb24, 3 bgrx, 4 rgbx, 5 bgra, 6 rgba, 7 argb4444,\n"
+      "                        8 argb1555, 9 xrgb1555, 10 rgb565, 11 rgb655, 12 rgb664, 13 yuy2,\n"
+      "                        14 uyvy, 15 yv12. Each frame is the whole picture at the display\n"
+      "                        size W x H, rows top-down, no padding (yv12: Y at pitch W, then the\n"
+      "                        Cr and Cb planes, each W/2 x H/2); the picture persists from frame\n"
+      "                        to frame, and only changed blocks are copied, as the player does\n"
+      "  --display-option N    1 height doubled, 2 height interlaced, 3 width doubled, 4 both\n"
+      "                        doubled, 5 width doubled and height interlaced, 6 height\n"
+      "                        interlaced at normal size, 7 none (default: the file's own)\n"
+      "  --gray                ignore chroma\n"
+      "  --alpha               write the alpha plane into formats with alpha\n"
+      "  --show-alpha          show the alpha plane as the picture\n"
+      "  --full-copy           copy every block of every frame\n"
       "\n"
       "At least one of -o, --planes, --null, --md5, --track or --all-tracks is needed. Errors are reported as\n"
       "'qelvideo: FILE: reason' with exit status 1; usage errors exit with 2.\n",
@@ -184,6 +203,33 @@ bool EachRow(const Plane& p, uint32_t width, uint32_t rows, Sink&& sink) {
   return true;
 }
 
+// The names of the pixel formats, by code.
+constexpr const char* kPixelFormatNames[16] = {"index332", "bgr24",    "rgb24",    "bgrx",   "rgbx",  "bgra",
+                                               "rgba",     "argb4444", "argb1555", "xrgb1555", "rgb565", "rgb655",
+                                               "rgb664",   "yuy2",     "uyvy",     "yv12"};
+
+// A code 0-15 or a name; -1 when it is neither.
+int ParsePixelFormat(const char* text) {
+  for (int code = 0; code < 16; ++code) {
+    if (std::strcmp(text, kPixelFormatNames[code]) == 0) return code;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long code = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || code < 0 || code > 15) return -1;
+  return static_cast<int>(code);
+}
+
+struct PixelOptions {
+  int format = -1;           // -1: no --pixels
+  uint32_t displayOption = 0;  // 0: the file's own
+  bool gray = false;
+  bool alpha = false;
+  bool showAlpha = false;
+  bool fullCopy = false;
+  bool Any() const { return displayOption != 0 || gray || alpha || showAlpha || fullCopy; }
+};
+
 struct Options {
   const char* file = nullptr;
   const char* y4m = nullptr;
@@ -193,6 +239,7 @@ struct Options {
   bool noSimd = false;
   uint64_t frames = 0;  // 0 = all
   SoundDecodeOptions sound;
+  PixelOptions pixels;
 };
 
 int ParseArguments(int argc, char** argv, Options& o) {
@@ -225,6 +272,29 @@ int ParseArguments(int argc, char** argv, Options& o) {
         o.md5 = true;
       } else if (std::strcmp(arg, "--no-simd") == 0) {
         o.noSimd = true;
+      } else if (std::strcmp(arg, "--pixels") == 0) {
+        const char* v = value(arg);
+        if (v == nullptr) return 2;
+        if ((o.pixels.format = ParsePixelFormat(v)) < 0) {
+          Error("decode: --pixels wants a format code 0-15 or a name (bgrx, rgb565, yv12, ...), not '%s'", v);
+          return 2;
+        }
+      } else if (std::strcmp(arg, "--display-option") == 0) {
+        const char* v = value(arg);
+        if (v == nullptr) return 2;
+        if (v[0] < '1' || v[0] > '7' || v[1] != '\0') {
+          Error("decode: --display-option wants 1-7, not '%s'", v);
+          return 2;
+        }
+        o.pixels.displayOption = static_cast<uint32_t>(v[0] - '0');
+      } else if (std::strcmp(arg, "--gray") == 0) {
+        o.pixels.gray = true;
+      } else if (std::strcmp(arg, "--alpha") == 0) {
+        o.pixels.alpha = true;
+      } else if (std::strcmp(arg, "--show-alpha") == 0) {
+        o.pixels.showAlpha = true;
+      } else if (std::strcmp(arg, "--full-copy") == 0) {
+        o.pixels.fullCopy = true;
       } else if (std::strcmp(arg, "--frames") == 0) {
         const char* v = value(arg);
         if (v == nullptr) return 2;
@@ -252,6 +322,20 @@ int ParseArguments(int argc, char** argv, Options& o) {
     Error("decode: no file given (try 'qelvideo decode --help')");
     return 2;
   }
+  if (o.pixels.format < 0 && o.pixels.Any()) {
+    Error("decode: --display-option, --gray, --alpha, --show-alpha and --full-copy go with --pixels");
+    return 2;
+  }
+  if (o.pixels.format >= 0) {
+    if (o.y4m == nullptr) {
+      Error("decode: --pixels needs -o OUT.raw");
+      return 2;
+    }
+    if (o.planes != nullptr || o.null || o.md5) {
+      Error("decode: --pixels does not go with --planes, --null or --md5");
+      return 2;
+    }
+  }
   if (o.y4m == nullptr && o.planes == nullptr && !o.null && !o.md5 && !o.sound.Wanted()) {
     Error("decode: nothing to do: give -o, --planes, --null, --md5, --track or --all-tracks");
     return 2;
@@ -261,6 +345,62 @@ int ParseArguments(int argc, char** argv, Options& o) {
     return 2;
   }
   return -1;
+}
+
+// Plays the file through the engine's frame calls at rate 0 (nothing is
+// ever late) and writes the destination after every ZelkCopyFrame.
+int DecodePixels(const Options& o) {
+  const PixelOptions& px = o.pixels;
+  uint32_t flags = ZelkOpenFrameRate | ZelkOpenNoThread;
+  struct stat st{};
+  if (stat(o.file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (int64_t{1} << 30)) flags |= ZelkOpenPreload;
+  flags |= px.displayOption << ZelkOpenDisplayShift;
+  if (px.alpha || px.showAlpha) flags |= ZelkOpenAlpha;
+  ZelkOverrideRate(0, 1);
+  ZelkStream* s = ZelkStreamOpen(o.file, flags);
+  if (s == nullptr) {
+    Error("%s: %s", o.file, ZelkLastError());
+    return 1;
+  }
+  const uint32_t format = static_cast<uint32_t>(px.format);
+  static const uint32_t kBytesPerPixel[16] = {1, 3, 3, 4, 4, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2, 1};
+  const uint32_t width = s->width, height = s->height;
+  const uint64_t pitch = uint64_t{width} * kBytesPerPixel[format];
+  uint64_t bytes = pitch * height;
+  if (format == ZelkPixelYV12) bytes += 2 * uint64_t{height / 2} * (width / 2);
+  if (pitch > 0x7FFFFFFF || bytes > (uint64_t{1} << 32)) {
+    Error("%s: a %ux%u picture is too large for --pixels", o.file, width, height);
+    ZelkStreamClose(s);
+    return 1;
+  }
+  std::vector<uint8_t> picture(bytes, 0);
+  uint32_t copyFlags = format;
+  if (px.gray) copyFlags |= ZelkCopyGrayscale;
+  if (px.alpha) copyFlags |= ZelkCopyAlphaPlane;
+  if (px.showAlpha) copyFlags |= ZelkCopyShowAlpha;
+  if (px.fullCopy) copyFlags |= ZelkCopyFullFrame;
+
+  Output out;
+  int status = out.Open(o.y4m) ? 0 : 1;
+  const uint64_t total = o.frames != 0 && o.frames < s->frameCount ? o.frames : s->frameCount;
+  for (uint64_t frame = 1; status == 0 && frame <= total; ++frame) {
+    if (frame > 1) ZelkAdvanceFrame(s);
+    if (ZelkStartFrame(s) == nullptr) {
+      Error("%s: frame %llu could not be read", o.file, static_cast<unsigned long long>(frame));
+      status = 1;
+      break;
+    }
+    ZelkDecodePacket(s, ZelkDecodeLuma | ZelkDecodeOther);
+    ZelkFinishFrame(s, zelk::engine_clock::Now());  // the engine's clock: QelTimerRead unless replaced
+    ZelkCopyFrame(s, picture.data(), static_cast<int32_t>(pitch), height, width, height, copyFlags);
+    if (!out.Write(picture.data(), picture.size())) status = 1;
+    if (frame % 50 == 0) Progress("decode: frame %llu of %llu", static_cast<unsigned long long>(frame),
+                                  static_cast<unsigned long long>(total));
+  }
+  EndProgress();
+  if (!out.Close()) status = 1;
+  ZelkStreamClose(s);
+  return status;
 }
 
 }  // namespace
@@ -277,6 +417,7 @@ int RunDecode(int argc, char** argv) {
     zelk::cpu::Control(0, zelk::cpu::kSSE | zelk::cpu::kSSE2 | zelk::cpu::kAVX2);
     zelk::video::ReselectKernels();
   }
+  if (o.pixels.format >= 0) return DecodePixels(o);
 
   // Small files are read whole so that --null times decoding, not reading.
   uint32_t flags = ZelkOpenAlpha | ZelkOpenNoThread;
