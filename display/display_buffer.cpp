@@ -161,6 +161,8 @@ bool DisplayBufferClear(DisplayBuffer* b) {
   uint32_t width = b->texture ? b->textureWidth : (b->style == StyleDib && b->surface) ? uint32_t(b->surface->w) : b->width;
   FillBlack(b->destination, b->pitch, width, b->rows, int(b->flags & BufferFormatMask));
   DisplayBufferUnlock(b);
+  // The picture is gone, so the next copy has to be a full one.
+  b->flags |= BufferFullCopy;
   return (b->flags & BufferNoBlit) || DisplayBufferBlit(b, nullptr, 1);
 }
 

@@ -141,7 +141,8 @@ void DisplayBufferSetPosition(DisplayBuffer* buffer, int y, int x);
 // true when both were taken. windowWidth/Height follow.
 bool DisplayBufferSetScale(uint32_t destWidth, uint32_t destHeight, DisplayBuffer* buffer);
 // Fills the buffer with black in its format (YV12: Y 16, chroma 128; YUY2
-// and UYVY: black pairs; zeros otherwise) and shows it.
+// and UYVY: black pairs; zeros otherwise) and shows it. The next copy is a
+// full one.
 bool DisplayBufferClear(DisplayBuffer* buffer);
 // Installs (or with nullptr removes) the buffer's draw hook.
 void DisplayBufferSetDrawHook(DisplayBuffer* buffer, DisplayDrawHook hook, void* user);

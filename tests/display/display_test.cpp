@@ -440,6 +440,7 @@ TEST_F(DisplayTest, ClearFillsBlackInEachFormat) {
     }
     ASSERT_NO_FATAL_FAILURE(ShowPicture(b));
     ASSERT_TRUE(DisplayBufferClear(b));
+    EXPECT_TRUE(b->flags & BufferFullCopy);  // the frame has to be copied whole again
     Pump();
     Picture window = Read();
     for (uint32_t y = 0; y < b->height; ++y)
