@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "display/display_buffer.h"
@@ -18,11 +19,13 @@ namespace {
 
 using namespace display_test;
 
-TEST(DisplayCopy, DecodedFrameShowsAsTheCopyWroteIt) {
+class DisplayCopy : public ::testing::TestWithParam<std::pair<uint32_t, uint32_t>> {};
+
+TEST_P(DisplayCopy, DecodedFrameShowsAsTheCopyWroteIt) {
   std::string why;
   if (!StartVideo(&why)) GTEST_SKIP() << why;
   test::ClipSpec spec;
-  spec.width = 96, spec.height = 64, spec.frames = 3;
+  spec.width = GetParam().first, spec.height = GetParam().second, spec.frames = 3;
   test::EncodedClip clip(spec);
   ASSERT_TRUE(clip.ok());
 
@@ -78,6 +81,9 @@ TEST(DisplayCopy, DecodedFrameShowsAsTheCopyWroteIt) {
         // keeps only its black luma.
         if (option == 2 && (y & 1) && code == 15) continue;
         for (uint32_t x = 0; x < width; ++x) {
+          // For a last, odd pixel the copy writes its Y and Cb bytes only;
+          // the pair's Cr stays as the surface had it.
+          if ((code == 13 || code == 14) && (width & 1) && x == width - 1) continue;
           Rgb got = Split(shown[size_t(y) * 200 + x]), want = Split(reference[size_t(y) * width + x] & 0xFFFFFF);
           if (std::abs(got.r - want.r) > tolerance || std::abs(got.g - want.g) > tolerance ||
               std::abs(got.b - want.b) > tolerance) {
@@ -94,6 +100,10 @@ TEST(DisplayCopy, DecodedFrameShowsAsTheCopyWroteIt) {
   }
   SDL_DestroyWindow(window);
 }
+
+// An odd size too: YUV textures are then a pixel wider and higher than the
+// picture, and the copy must find the chroma planes where they are.
+INSTANTIATE_TEST_SUITE_P(Sizes, DisplayCopy, ::testing::Values(std::make_pair(96u, 64u), std::make_pair(95u, 63u)));
 
 }  // namespace
 }  // namespace zelk
