@@ -79,13 +79,17 @@ void Yv12Plain(const RowSpan& s) {
   }
 }
 
+// Each pixel but the last is stored as 4 bytes whose top byte the next
+// pixel overwrites; the last one as its 3 bytes, so nothing past the span
+// is written.
 void Pack24(uint8_t* dst, const uint32_t* pixels, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t p = pixels[i];
-    dst[3 * i] = static_cast<uint8_t>(p);
-    dst[3 * i + 1] = static_cast<uint8_t>(p >> 8);
-    dst[3 * i + 2] = static_cast<uint8_t>(p >> 16);
-  }
+  if (count == 0) return;
+  for (uint32_t i = 0; i + 1 < count; ++i) std::memcpy(dst + 3 * i, &pixels[i], 4);
+  const uint32_t p = pixels[count - 1];
+  uint8_t* last = dst + 3 * (count - 1);
+  last[0] = static_cast<uint8_t>(p);
+  last[1] = static_cast<uint8_t>(p >> 8);
+  last[2] = static_cast<uint8_t>(p >> 16);
 }
 
 ConverterForm MakeForm(FormIndex which) {
