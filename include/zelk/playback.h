@@ -224,7 +224,7 @@ ZELK_API void ZelkCollectSummary(ZelkStream* stream, ZelkSummary* summary);
 #define ZelkCopyGrayscale 0x00020000u  /* ignore chroma */
 #define ZelkCopyAlphaPlane 0x00100000u /* write the alpha plane into formats with alpha */
 #define ZelkCopyNoRead 0x00200000u     /* no read top-up during the copy */
-#define ZelkCopyDisplayShift 28        /* display option, merged from the stream */
+#define ZelkCopyDisplayShift 28        /* display option, taken from the stream */
 #define ZelkCopyFullFrame 0x80000000u  /* copy every block, not only changed ones */
 /* Destination formats (copy flag bits 0-3). */
 enum ZelkPixelFormat {
@@ -233,14 +233,22 @@ enum ZelkPixelFormat {
   ZelkPixelRGB565 = 10, ZelkPixelRGB655 = 11, ZelkPixelRGB664 = 12, ZelkPixelYUY2 = 13, ZelkPixelUYVY = 14,
   ZelkPixelYV12 = 15
 };
-/* Writes the current frame into `destination` (the top row; with a
- * negative pitch the rows go upwards from there) of `rows` rows: a
- * `width` x `height` rectangle in display pixels. Returns 1 when the frame
- * was late and the copy was skipped (or late but copied under never-skip),
- * else 0. */
+/* Writes the current frame into the caller's buffer `destination`: `rows`
+ * rows of |pitch| bytes (YV12: followed by its Cr and then its Cb plane,
+ * each rows / 2 rows of |pitch| / 2 bytes). `width` x `height` is the
+ * rectangle from the top-left corner in display pixels; it is scaled to the
+ * planes and clipped to the picture, the pitch and the rows. A negative
+ * pitch writes bottom-up: the top row goes to the buffer's last row,
+ * destination + |pitch| x (rows - 1). The stream's display option,
+ * grayscale and chroma order replace the caller's bits of those. While
+ * fewer than 75 % of the frame changed only the changed 16x16 blocks are
+ * converted (the rest keeps what the buffer shows), unless
+ * ZelkCopyFullFrame. Returns 1 when the frame was late and the copy was
+ * skipped (or late but copied under never-skip), else 0. */
 ZELK_API int ZelkCopyFrame(ZelkStream* stream, void* destination, int32_t pitch, uint32_t rows, uint32_t width,
                            uint32_t height, uint32_t flags);
-/* Makes the next ZelkCopyFrame copy the whole frame. */
+/* Makes the next ZelkCopyFrame copy the whole frame (after the buffer was
+ * repainted, for example). */
 ZELK_API void ZelkRedrawAll(ZelkStream* stream);
 
 /* ---- Sound control ------------------------------------------------------ */

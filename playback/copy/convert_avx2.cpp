@@ -97,18 +97,26 @@ inline RowSpan Rest(const RowSpan& s, uint32_t done, uint32_t bytesPerPixel) {
 template <bool kRedLow, bool kAlpha>
 void Rgb32Avx2(const RowSpan& s) {
   const Biases bias{_mm256_set1_epi16(kBiasR), _mm256_set1_epi16(kBiasG), _mm256_set1_epi16(kBiasB)};
+  // Locals: the stores through dst could alias the span, which would make
+  // the compiler reload its fields every step.
+  const uint8_t* const y = s.y;
+  const uint8_t* const cr = s.cr;
+  const uint8_t* const cb = s.cb;
+  const uint8_t* const a = s.a;
+  uint8_t* const dst = s.dst;
+  const uint32_t count = s.count;
   uint32_t i = 0;
-  for (; i + 16 <= s.count; i += 16) {
-    const Components c = Compute16<kSplit>(s.y + i, s.cr + i / 2, s.cb + i / 2, bias);
+  for (; i + 16 <= count; i += 16) {
+    const Components c = Compute16<kSplit>(y + i, cr + i / 2, cb + i / 2, bias);
     const __m256i R = _mm256_srli_epi16(c.r, 4), G = _mm256_srli_epi16(c.g, 4), B = _mm256_srli_epi16(c.b, 4);
     const __m256i low = _mm256_or_si256(kRedLow ? R : B, _mm256_slli_epi16(G, 8));
     __m256i high = kRedLow ? B : R;
-    if (kAlpha) high = _mm256_or_si256(high, _mm256_slli_epi16(LoadPixels<kSplit>(s.a + i), 8));
+    if (kAlpha) high = _mm256_or_si256(high, _mm256_slli_epi16(LoadPixels<kSplit>(a + i), 8));
     // Split order: the in-half unpacks give pixels 0-3 | 4-7 and 8-11 | 12-15.
-    Store32(s.dst + 4 * i, _mm256_unpacklo_epi16(low, high));
-    Store32(s.dst + 4 * i + 32, _mm256_unpackhi_epi16(low, high));
+    Store32(dst + 4 * i, _mm256_unpacklo_epi16(low, high));
+    Store32(dst + 4 * i + 32, _mm256_unpackhi_epi16(low, high));
   }
-  if (i < s.count) {
+  if (i < count) {
     const ConverterForm& plain = Form(kFormPlain);
     (kAlpha ? plain.rgb32Alpha[kRedLow] : plain.rgb32[kRedLow])(Rest(s, i, 4));
   }
@@ -123,25 +131,33 @@ void PackedAvx2(const RowSpan& s) {
   const uint32_t row = s.oddRow & 1;
   const Biases bias{BiasVector(kR.at[row][0], kR.at[row][1]), BiasVector(kG.at[row][0], kG.at[row][1]),
                     BiasVector(kB.at[row][0], kB.at[row][1])};
+  // Locals: the stores through dst could alias the span, which would make
+  // the compiler reload its fields every step.
+  const uint8_t* const y = s.y;
+  const uint8_t* const cr = s.cr;
+  const uint8_t* const cb = s.cb;
+  const uint8_t* const a = s.a;
+  uint8_t* const dst = s.dst;
+  const uint32_t count = s.count;
   uint32_t i = 0;
-  for (; i + 16 <= s.count; i += 16) {
-    const Components c = Compute16<kNatural>(s.y + i, s.cr + i / 2, s.cb + i / 2, bias);
+  for (; i + 16 <= count; i += 16) {
+    const Components c = Compute16<kNatural>(y + i, cr + i / 2, cb + i / 2, bias);
     __m256i p = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_srli_epi16(c.r, 4 + dr), L.redAt),
                                                 _mm256_slli_epi16(_mm256_srli_epi16(c.g, 4 + dg), L.greenAt)),
                                 _mm256_slli_epi16(_mm256_srli_epi16(c.b, 4 + db), L.blueAt));
     if (kAlpha) {
-      const __m256i A = LoadPixels<kNatural>(s.a + i);
+      const __m256i A = LoadPixels<kNatural>(a + i);
       p = _mm256_or_si256(p, _mm256_slli_epi16(_mm256_srli_epi16(A, 8 - L.alphaBits), L.alphaAt));
     }
     if (bpp == 1) {
       // Bytes 0-7 and 8-15 sit in the low quarters of the two halves.
       const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(p, p), 0x08);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(s.dst + i), _mm256_castsi256_si128(bytes));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm256_castsi256_si128(bytes));
     } else {
-      Store32(s.dst + 2 * i, p);
+      Store32(dst + 2 * i, p);
     }
   }
-  if (i < s.count) {
+  if (i < count) {
     const ConverterForm& plain = Form(kFormPlain);
     const RowConverter tail =
         kFormat == 0 ? plain.index332 : (kAlpha ? plain.rgb16Alpha[kFormat - 7] : plain.rgb16[kFormat - 7]);

@@ -32,12 +32,15 @@ inline Sums Compute(uint8_t Y, uint8_t Cr, uint8_t Cb, int32_t dr, int32_t dg, i
 // Formats 3-6: B, G, R at bytes 0-2 (formats 3, 5) or R, G, B (4, 6).
 template <bool kRedLow, bool kAlpha>
 void Rgb32Plain(const RowSpan& s) {
-  for (uint32_t i = 0; i < s.count; ++i) {
-    const Sums v = Compute(s.y[i], s.cr[i >> 1], s.cb[i >> 1], 0, 0, 0);
+  // Locals: stores through dst could alias the span's fields.
+  const uint8_t *const y = s.y, *const cr = s.cr, *const cb = s.cb, *const a = s.a;
+  uint8_t* const dst = s.dst;
+  for (uint32_t i = 0, n = s.count; i < n; ++i) {
+    const Sums v = Compute(y[i], cr[i >> 1], cb[i >> 1], 0, 0, 0);
     const uint32_t R = Level(v.r, 4), G = Level(v.g, 4), B = Level(v.b, 4);
     uint32_t p = kRedLow ? (R | G << 8 | B << 16) : (B | G << 8 | R << 16);
-    if (kAlpha) p |= uint32_t{s.a[i]} << 24;
-    std::memcpy(s.dst + 4 * i, &p, 4);
+    if (kAlpha) p |= uint32_t{a[i]} << 24;
+    std::memcpy(dst + 4 * i, &p, 4);
   }
 }
 
@@ -46,17 +49,20 @@ template <uint32_t kFormat, bool kAlpha>
 void PackedPlain(const RowSpan& s) {
   constexpr PackedLayout L = kPackedLayouts[kFormat];
   constexpr int dr = 8 - L.redBits, dg = 8 - L.greenBits, db = 8 - L.blueBits;
-  for (uint32_t i = 0; i < s.count; ++i) {
+  const uint8_t *const y = s.y, *const cr = s.cr, *const cb = s.cb, *const a = s.a;
+  uint8_t* const dst = s.dst;
+  const uint32_t row = s.oddRow & 1;
+  for (uint32_t i = 0, n = s.count; i < n; ++i) {
     const uint32_t odd = i & 1;
-    const Sums v = Compute(s.y[i], s.cr[i >> 1], s.cb[i >> 1], DitherOffset(dr, s.oddRow, odd),
-                           DitherOffset(dg, s.oddRow, odd), DitherOffset(db, s.oddRow, odd));
+    const Sums v = Compute(y[i], cr[i >> 1], cb[i >> 1], DitherOffset(dr, row, odd), DitherOffset(dg, row, odd),
+                           DitherOffset(db, row, odd));
     uint32_t p = Level(v.r, 4 + dr) << L.redAt | Level(v.g, 4 + dg) << L.greenAt | Level(v.b, 4 + db) << L.blueAt;
-    if (kAlpha) p |= uint32_t{s.a[i]} >> (8 - L.alphaBits) << L.alphaAt;
+    if (kAlpha) p |= uint32_t{a[i]} >> (8 - L.alphaBits) << L.alphaAt;
     if (kFormat == ZelkPixelIndex332) {
-      s.dst[i] = static_cast<uint8_t>(p);
+      dst[i] = static_cast<uint8_t>(p);
     } else {
       const uint16_t w = static_cast<uint16_t>(p);
-      std::memcpy(s.dst + 2 * i, &w, 2);
+      std::memcpy(dst + 2 * i, &w, 2);
     }
   }
 }
@@ -64,10 +70,12 @@ void PackedPlain(const RowSpan& s) {
 // Formats 13, 14: Y unchanged, the pair's Cb on even pixels, Cr on odd ones.
 template <bool kChromaFirst>
 void Yuv422Plain(const RowSpan& s) {
-  for (uint32_t i = 0; i < s.count; ++i) {
-    const uint8_t c = (i & 1) ? s.cr[i >> 1] : s.cb[i >> 1];
-    s.dst[2 * i] = kChromaFirst ? c : s.y[i];
-    s.dst[2 * i + 1] = kChromaFirst ? s.y[i] : c;
+  const uint8_t *const y = s.y, *const cr = s.cr, *const cb = s.cb;
+  uint8_t* const dst = s.dst;
+  for (uint32_t i = 0, n = s.count; i < n; ++i) {
+    const uint8_t c = (i & 1) ? cr[i >> 1] : cb[i >> 1];
+    dst[2 * i] = kChromaFirst ? c : y[i];
+    dst[2 * i + 1] = kChromaFirst ? y[i] : c;
   }
 }
 
@@ -79,13 +87,17 @@ void Yv12Plain(const RowSpan& s) {
   }
 }
 
+// Each pixel but the last is stored as 4 bytes whose top byte the next
+// pixel overwrites; the last one as its 3 bytes, so nothing past the span
+// is written.
 void Pack24(uint8_t* dst, const uint32_t* pixels, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t p = pixels[i];
-    dst[3 * i] = static_cast<uint8_t>(p);
-    dst[3 * i + 1] = static_cast<uint8_t>(p >> 8);
-    dst[3 * i + 2] = static_cast<uint8_t>(p >> 16);
-  }
+  if (count == 0) return;
+  for (uint32_t i = 0; i + 1 < count; ++i) std::memcpy(dst + 3 * i, &pixels[i], 4);
+  const uint32_t p = pixels[count - 1];
+  uint8_t* last = dst + 3 * (count - 1);
+  last[0] = static_cast<uint8_t>(p);
+  last[1] = static_cast<uint8_t>(p >> 8);
+  last[2] = static_cast<uint8_t>(p >> 16);
 }
 
 ConverterForm MakeForm(FormIndex which) {

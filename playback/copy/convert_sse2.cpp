@@ -75,17 +75,25 @@ inline RowSpan Rest(const RowSpan& s, uint32_t done, uint32_t bytesPerPixel) {
 template <bool kRedLow, bool kAlpha>
 void Rgb32Sse2(const RowSpan& s) {
   const Biases bias{_mm_set1_epi16(kBiasR), _mm_set1_epi16(kBiasG), _mm_set1_epi16(kBiasB)};
+  // Locals: the stores through dst could alias the span, which would make
+  // the compiler reload its fields every step.
+  const uint8_t* const y = s.y;
+  const uint8_t* const cr = s.cr;
+  const uint8_t* const cb = s.cb;
+  const uint8_t* const a = s.a;
+  uint8_t* const dst = s.dst;
+  const uint32_t count = s.count;
   uint32_t i = 0;
-  for (; i + 8 <= s.count; i += 8) {
-    const Components c = Compute8(s.y + i, s.cr + i / 2, s.cb + i / 2, bias);
+  for (; i + 8 <= count; i += 8) {
+    const Components c = Compute8(y + i, cr + i / 2, cb + i / 2, bias);
     const __m128i R = _mm_srli_epi16(c.r, 4), G = _mm_srli_epi16(c.g, 4), B = _mm_srli_epi16(c.b, 4);
     const __m128i low = _mm_or_si128(kRedLow ? R : B, _mm_slli_epi16(G, 8));
     __m128i high = kRedLow ? B : R;
-    if (kAlpha) high = _mm_or_si128(high, _mm_slli_epi16(_mm_unpacklo_epi8(Load8(s.a + i), _mm_setzero_si128()), 8));
-    Store16(s.dst + 4 * i, _mm_unpacklo_epi16(low, high));
-    Store16(s.dst + 4 * i + 16, _mm_unpackhi_epi16(low, high));
+    if (kAlpha) high = _mm_or_si128(high, _mm_slli_epi16(_mm_unpacklo_epi8(Load8(a + i), _mm_setzero_si128()), 8));
+    Store16(dst + 4 * i, _mm_unpacklo_epi16(low, high));
+    Store16(dst + 4 * i + 16, _mm_unpackhi_epi16(low, high));
   }
-  if (i < s.count) {
+  if (i < count) {
     const ConverterForm& plain = Form(kFormPlain);
     (kAlpha ? plain.rgb32Alpha[kRedLow] : plain.rgb32[kRedLow])(Rest(s, i, 4));
   }
@@ -100,23 +108,31 @@ void PackedSse2(const RowSpan& s) {
   const Biases bias{BiasVector(kR.at[row][0], kR.at[row][1]), BiasVector(kG.at[row][0], kG.at[row][1]),
                     BiasVector(kB.at[row][0], kB.at[row][1])};
   constexpr uint32_t bpp = kFormat == 0 ? 1 : 2;
+  // Locals: the stores through dst could alias the span, which would make
+  // the compiler reload its fields every step.
+  const uint8_t* const y = s.y;
+  const uint8_t* const cr = s.cr;
+  const uint8_t* const cb = s.cb;
+  const uint8_t* const a = s.a;
+  uint8_t* const dst = s.dst;
+  const uint32_t count = s.count;
   uint32_t i = 0;
-  for (; i + 8 <= s.count; i += 8) {
-    const Components c = Compute8(s.y + i, s.cr + i / 2, s.cb + i / 2, bias);
+  for (; i + 8 <= count; i += 8) {
+    const Components c = Compute8(y + i, cr + i / 2, cb + i / 2, bias);
     __m128i p = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_srli_epi16(c.r, 4 + dr), L.redAt),
                                           _mm_slli_epi16(_mm_srli_epi16(c.g, 4 + dg), L.greenAt)),
                              _mm_slli_epi16(_mm_srli_epi16(c.b, 4 + db), L.blueAt));
     if (kAlpha) {
-      const __m128i A = _mm_unpacklo_epi8(Load8(s.a + i), _mm_setzero_si128());
+      const __m128i A = _mm_unpacklo_epi8(Load8(a + i), _mm_setzero_si128());
       p = _mm_or_si128(p, _mm_slli_epi16(_mm_srli_epi16(A, 8 - L.alphaBits), L.alphaAt));
     }
     if (bpp == 1) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(s.dst + i), _mm_packus_epi16(p, p));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(p, p));
     } else {
-      Store16(s.dst + 2 * i, p);
+      Store16(dst + 2 * i, p);
     }
   }
-  if (i < s.count) {
+  if (i < count) {
     const ConverterForm& plain = Form(kFormPlain);
     const RowConverter tail = kFormat == 0 ? plain.index332 : (kAlpha ? plain.rgb16Alpha[kFormat - 7] : plain.rgb16[kFormat - 7]);
     tail(Rest(s, i, bpp));
@@ -125,14 +141,19 @@ void PackedSse2(const RowSpan& s) {
 
 template <bool kChromaFirst>
 void Yuv422Sse2(const RowSpan& s) {
+  const uint8_t* const luma = s.y;
+  const uint8_t* const cr = s.cr;
+  const uint8_t* const cb = s.cb;
+  uint8_t* const dst = s.dst;
+  const uint32_t count = s.count;
   uint32_t i = 0;
-  for (; i + 16 <= s.count; i += 16) {
-    const __m128i y = Load16(s.y + i);
-    const __m128i chroma = _mm_unpacklo_epi8(Load8(s.cb + i / 2), Load8(s.cr + i / 2));  // Cb0 Cr0 Cb1 Cr1 ...
-    Store16(s.dst + 2 * i, kChromaFirst ? _mm_unpacklo_epi8(chroma, y) : _mm_unpacklo_epi8(y, chroma));
-    Store16(s.dst + 2 * i + 16, kChromaFirst ? _mm_unpackhi_epi8(chroma, y) : _mm_unpackhi_epi8(y, chroma));
+  for (; i + 16 <= count; i += 16) {
+    const __m128i y = Load16(luma + i);
+    const __m128i chroma = _mm_unpacklo_epi8(Load8(cb + i / 2), Load8(cr + i / 2));  // Cb0 Cr0 Cb1 Cr1 ...
+    Store16(dst + 2 * i, kChromaFirst ? _mm_unpacklo_epi8(chroma, y) : _mm_unpacklo_epi8(y, chroma));
+    Store16(dst + 2 * i + 16, kChromaFirst ? _mm_unpackhi_epi8(chroma, y) : _mm_unpackhi_epi8(y, chroma));
   }
-  if (i < s.count) Form(kFormPlain).yuv422[kChromaFirst](Rest(s, i, 2));
+  if (i < count) Form(kFormPlain).yuv422[kChromaFirst](Rest(s, i, 2));
 }
 
 }  // namespace
