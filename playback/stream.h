@@ -135,6 +135,7 @@ struct ZelkStream {
   uint32_t decodeShare = 0;      // changed share the decoder reported for the frame in work
   uint32_t changedShare = 100;   // changed share of the frame in the copied planes
   uint32_t decodeSet = 0;        // plane set the frame in work is decoded into
+  bool decodePrepared = false;   // ZelkStartFrame prepared a decode that has not finished
   uint32_t playStart = 0;        // time the first frame finished
   uint32_t lastFinish = 0;       // time the previous frame finished
   uint32_t slowestTime = 0, slowestFrame = 0, secondSlowestTime = 0, secondSlowestFrame = 0;

@@ -77,8 +77,12 @@ video::ListBuffers Lists(const ZelkStream* s, uint8_t* otherBlock) {
   buffers.alignedWidth = (s->headerWidth + 15) & ~15u;
   uint8_t* at = otherBlock;
   for (int k = 0; k < video::kListKindCount; ++k) {
-    buffers.buffer[k] = otherBlock != nullptr ? at : s->listBuffers[k];
     buffers.size[k] = s->listBufferBytes[k];
+    if (otherBlock == nullptr) {
+      buffers.buffer[k] = s->listBuffers[k];
+      continue;
+    }
+    buffers.buffer[k] = at;
     at += s->listBufferBytes[k];
   }
   return buffers;
@@ -120,6 +124,7 @@ ZelkStream* ZelkStartFrame(ZelkStream* s) {
   }
   s->partShare[0].store(0, std::memory_order_relaxed);
   s->partShare[1].store(0, std::memory_order_relaxed);
+  s->decodePrepared = true;
   pacing::OpenCall(s, now);
   return s;
 }
@@ -212,7 +217,11 @@ void ZelkFinishFrame(ZelkStream* s, uint32_t now) {
   }
   s->lastFinish = now;
 
-  if (s->planes != nullptr && s->blockMapSpare != nullptr) {
+  // A frame shown again without a new decode (a one-frame file looping)
+  // counts for the clock and the statistics but changes no planes.
+  const bool decoded = s->decodePrepared;
+  s->decodePrepared = false;
+  if (decoded && s->planes != nullptr && s->blockMapSpare != nullptr) {
     uint32_t share = std::max(s->partShare[0].load(std::memory_order_relaxed),
                               s->partShare[1].load(std::memory_order_relaxed));
     if (s->otherPartMap != nullptr) {
@@ -231,6 +240,6 @@ void ZelkFinishFrame(ZelkStream* s, uint32_t now) {
   s->framesShown += 1;
   pacing::StartClockIfNeeded(s, now);
   s->callStart = -1;
-  s->lastDecodedFrame = s->currentFrame;
+  if (decoded) s->lastDecodedFrame = s->currentFrame;
   s->busy = false;
 }

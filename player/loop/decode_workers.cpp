@@ -87,9 +87,11 @@ DecodeWorkers::~DecodeWorkers() {
 
 bool DecodeWorkers::Start(ZelkStream* stream) {
   if (busy()) return false;
+  // The frame is completed by Finish even when there is nothing new to
+  // decode, so that the clock moves on.
+  stream_ = stream;
   if (ZelkStartFrame(stream) == nullptr) return false;
   const auto address = reinterpret_cast<uintptr_t>(stream);
-  stream_ = stream;
   if (count_ == 1) {
     busy_[0] = slots_[0]->commands.Write(address | 2 | 4);
   } else {

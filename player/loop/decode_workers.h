@@ -29,8 +29,8 @@ class DecodeWorkers {
 
   // Starts decoding the stream's loaded packet (ZelkStartFrame, then the
   // parts posted to the workers). Returns false when nothing was started:
-  // work still outstanding, or nothing new to decode (the end of a failed
-  // stream).
+  // work still outstanding, or nothing new to decode (the same frame again,
+  // or a failed stream); the next Finish still completes the frame.
   bool Start(ZelkStream* stream);
   // Collects the replies of the decode started last; when every part is
   // done, completes the frame (ZelkFinishFrame) and returns true. With

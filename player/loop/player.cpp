@@ -76,7 +76,9 @@ class Player {
   void Loop();
   void ShowFrame();
   void CopyAndBlit(bool blitAnyway);
-  void DrawStrip();
+  void UpdateStrip();
+  void ShowStripOnSurface();
+  static void DrawStripHook(SDL_Renderer* renderer, void* user);
   void HandleEvent(const SDL_Event& e);
   void HandleKey(SDL_Keycode key);
   void Seek(int64_t seconds);
@@ -281,6 +283,7 @@ void Player::PlaceWindow() {
   SDL_GetWindowPosition(window_, &windowX_, &windowY_);
   positioned_ = true;
   DisplayBufferSetPosition(buffer_, imageY, imageX);
+  if (showStats_) DisplayBufferSetDrawHook(buffer_, DrawStripHook, this);
 }
 
 bool Player::PlayFile(const FileEntry& entry) {
@@ -307,34 +310,54 @@ void Player::CopyAndBlit(bool blitAnyway) {
     options_.copyFlags &= ~ZelkCopyFullFrame;
     DisplayBufferUnlock(buffer_);
   }
+  if (showStats_) UpdateStrip();
   const bool neverSkip = (options_.openFlags & ZelkOpenNeverSkip) != 0;
   const bool skipped = late != 0 && !neverSkip && stream_->blitDecision == 2;
   if (!(buffer_->flags & BufferNoBlit) && (!skipped || blitAnyway)) DisplayBufferBlit(buffer_, nullptr, 1);
-  if (showStats_) DrawStrip();
+  if (showStats_) ShowStripOnSurface();
 }
 
-void Player::DrawStrip() {
+void Player::UpdateStrip() {
   if (stripHeight_ == 0 || strip_.empty()) return;
   ZelkRecent recent;
   ZelkRecentStats(stream_, &recent);
-  int width = 0, height = 0;
-  SDL_GetWindowSize(window_, &width, &height);
   const uint32_t stripWidth = static_cast<uint32_t>(strip_.size() / stripHeight_);
   DrawStatsLine(recent, strip_.data(), stripWidth, stripHeight_, stripWidth, kStatsInk, kStatsPaper);
-  // The strip goes onto the window surface; styles that draw through a
-  // renderer own the window's pixels and show no strip.
-  if (buffer_->renderer != nullptr) return;
+}
+
+// Styles that draw on the window surface: the strip is blitted after the
+// image.
+void Player::ShowStripOnSurface() {
+  if (stripHeight_ == 0 || strip_.empty() || buffer_->renderer != nullptr) return;
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
   if (surface == nullptr) return;
+  const uint32_t stripWidth = static_cast<uint32_t>(strip_.size() / stripHeight_);
   SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(strip_.data(), static_cast<int>(stripWidth),
-                                                           static_cast<int>(stripHeight_),
-                                                           32, static_cast<int>(stripWidth * 4),
-                                                           SDL_PIXELFORMAT_ARGB8888);
+                                                           static_cast<int>(stripHeight_), 32,
+                                                           static_cast<int>(stripWidth * 4), SDL_PIXELFORMAT_ARGB8888);
   if (source == nullptr) return;
   SDL_Rect target = {0, 0, static_cast<int>(stripWidth), static_cast<int>(stripHeight_)};
   SDL_BlitSurface(source, nullptr, surface, &target);
   SDL_FreeSurface(source);
   SDL_UpdateWindowSurfaceRects(window_, &target, 1);
+}
+
+// Styles that draw through a renderer: the display calls this before it
+// presents, so the strip is part of the same picture.
+void Player::DrawStripHook(SDL_Renderer* renderer, void* user) {
+  auto* self = static_cast<Player*>(user);
+  if (self->stripHeight_ == 0 || self->strip_.empty()) return;
+  const int width = static_cast<int>(self->strip_.size() / self->stripHeight_);
+  const int height = static_cast<int>(self->stripHeight_);
+  // A texture of the moment: the renderer belongs to the display and may
+  // go with the buffer, taking its textures along.
+  SDL_Texture* texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, width, height);
+  if (texture == nullptr) return;
+  if (SDL_UpdateTexture(texture, nullptr, self->strip_.data(), width * 4) == 0) {
+    const SDL_Rect target = {0, 0, width, height};
+    SDL_RenderCopy(renderer, texture, nullptr, &target);
+  }
+  SDL_DestroyTexture(texture);
 }
 
 void Player::ShowFrame() {
@@ -498,7 +521,7 @@ void Player::HandleEvent(const SDL_Event& e) {
           if (buffer_ != nullptr) {
             options_.copyFlags |= ZelkCopyFullFrame;
             DisplayBufferBlit(buffer_, nullptr, 1);
-            if (showStats_) DrawStrip();
+            if (showStats_) ShowStripOnSurface();
           }
           break;
         default:
@@ -569,6 +592,7 @@ void Player::PlayClosingClip() {
   CloseStream();
   stream_ = clip;
   closing_ = true;
+  nextRequested_ = false;
   stream_->closeHook = [](ZelkStream*, void* context) { static_cast<DecodeWorkers*>(context)->Finish(true); };
   stream_->closeHookContext = &workers_;
   workers_.Start(stream_);
