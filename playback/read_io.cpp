@@ -243,7 +243,10 @@ int32_t FileServiceRead(ZelkIO* io) {
   const uint64_t want = chunk - misalign;
   const uint64_t got = ReadAt(io, io->filePos, slot + misalign, want);
   io->inRead.store(0, std::memory_order_relaxed);
-  if (got < want) io->errorFlag.store(true, std::memory_order_release);
+  // A file shorter than its header says ends where the read stopped: what
+  // was read stays in the ring for the frames it holds, and the frame read
+  // that needs more is the one that fails the stream.
+  if (got < want) io->totalSize = io->filePos + got;
   if (got > 0) {
     io->bytesRead.fetch_add(got, std::memory_order_relaxed);
     io->filePos += got;

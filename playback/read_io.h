@@ -61,7 +61,9 @@ struct ZelkIO {
   std::atomic<int64_t> free{0};             // room left
   std::atomic<uint64_t> target{0};          // how much the ring should hold now
 
-  uint64_t totalSize = 0;  // sizeMinus8 + 8
+  // sizeMinus8 + 8; lowered by a background read that finds the file
+  // shorter (read by the player thread too).
+  std::atomic<uint64_t> totalSize{0};
   uint32_t readSpeed = 0;  // simulated bytes per second, 0 = off
   int64_t speedDebt = 0;   // milliseconds
 

@@ -378,8 +378,8 @@ ZelkStream* Open(const void* source, size_t imageSize, uint32_t flags) {
       // All frame data from the first packet to the end of the file, plus
       // the slack every packet has behind it. The header's size is not
       // trusted with memory: a file shorter than it claims gets a block
-      // for what it holds, and the read that falls short of the header's
-      // size fails the stream as it would have otherwise.
+      // for what it holds. Its frames play; loading the first packet that
+      // is not there fails the stream, as reading it would.
       const uint64_t wanted =
           std::min<uint64_t>(totalSize > firstOffset ? totalSize - firstOffset : 0, 0xFFFFFFFFu - kPacketSlack);
       const uint64_t held = io::SourceBytes(io);
@@ -390,7 +390,6 @@ ZelkStream* Open(const void* source, size_t imageSize, uint32_t flags) {
       s->memoryUsed += dataBytes + kPacketSlack;
       io->ops->SetBuffer(io, nullptr, 0, totalSize, speed);
       const uint32_t read = io->ops->ReadFrame(io, 0, firstOffset, s->preloadBlock, static_cast<uint32_t>(dataBytes));
-      if (read < wanted) io::Fail(io);
       // Nothing past the bytes read is ever used; the slack behind them
       // reads as zero.
       std::memset(s->preloadBlock + read, 0, kPacketSlack);

@@ -87,6 +87,7 @@ class Player {
   void CollectSummary();
   void CloseStream();
   void PlayClosingClip();
+  void PaintWindowBlack();
   bool PausedByUser() const { return userPaused_; }
   bool Screensaver() const { return options_.screensaverMode == 1 || options_.screensaverMode == 2; }
   bool Preview() const { return options_.screensaverMode > 3; }
@@ -198,6 +199,8 @@ bool Player::OpenStream(const FileEntry& entry) {
   stream_->closeHook = [](ZelkStream*, void* context) { static_cast<DecodeWorkers*>(context)->Finish(true); };
   stream_->closeHookContext = &workers_;
   if (!foreignWindow_) SDL_SetWindowTitle(window_, (BaseName(entry.name) + kTitleSuffix).c_str());
+  std::printf("Playing: %s\n", entry.name.c_str());
+  std::fflush(stdout);
   return true;
 }
 
@@ -379,6 +382,7 @@ void Player::ShowFrame() {
   }
   CopyAndBlit(false);
   if (userPaused_) ZelkSetPaused(stream_, 1);  // Enter shows exactly one frame
+  if (shell_.onFrameShown) shell_.onFrameShown(stream_);
 }
 
 void Player::Seek(int64_t seconds) {
@@ -582,6 +586,16 @@ void Player::CloseStream() {
   embeddedFile_ = -1;
 }
 
+// Window-surface styles leave the window's pixels alone outside the image;
+// renderer styles clear the whole window at every blit.
+void Player::PaintWindowBlack() {
+  if (buffer_ == nullptr || buffer_->renderer != nullptr || foreignWindow_) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (surface == nullptr) return;
+  SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+  SDL_UpdateWindowSurface(window_);
+}
+
 void Player::PlayClosingClip() {
   CollectSummary();
   ZelkStream* clip = OpenClosingClip(ZelkOpenNoThread);
@@ -610,6 +624,7 @@ void Player::PlayClosingClip() {
     return;
   }
   DisplayBufferClear(buffer_);
+  PaintWindowBlack();
   if (!Preview() && !options_.blackBackground && !Screensaver() &&
       (static_cast<int>(stream_->width) > oldWidth || static_cast<int>(stream_->height) > oldHeight)) {
     // A larger clip than the video: the window takes the clip's size.

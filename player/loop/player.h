@@ -6,7 +6,11 @@
 // the streams and the display buffers); frames are decoded on the decode
 // workers, the read-ahead and the sound on the library's service threads.
 
+#include <functional>
+#include <string>
+
 #include "player/command_line.h"
+#include "zelk/playback.h"
 
 namespace zelk::player {
 
@@ -18,6 +22,8 @@ struct PlayerShell {
   bool boxes = false;
   // The program's own path (for the version check's look beside it).
   std::string programPath;
+  // Called after every frame shown (tests watch and steer the player).
+  std::function<void(ZelkStream* stream)> onFrameShown;
 };
 
 // Plays `command` (action kPlay). SDL video must be initialised. Returns

@@ -427,8 +427,8 @@ TEST(StreamOpen, PacketsBeyondTheDataFailCleanly) {
   bytes.resize(full - 50);  // the last packet is cut short
   ForEachSource(bytes, 0, [&](ZelkStream* s, const char* source) {
     ASSERT_NE(s, nullptr) << source;
-    // A preload that comes up short fails the stream as a whole.
-    EXPECT_EQ(ZelkLoadFrame(s, 2), std::strcmp(source, "preloaded file") == 0 ? 0 : 1) << source;
+    // The frames the file holds load, preloaded or not.
+    EXPECT_EQ(ZelkLoadFrame(s, 2), 1) << source;
     EXPECT_EQ(ZelkLoadFrame(s, 3), 0) << source;
     EXPECT_TRUE(s->io->errorFlag.load()) << source;
     EXPECT_EQ(s->packetSize, 0u);
@@ -468,9 +468,9 @@ TEST(StreamOpen, APreloadTakesMemoryForWhatTheFileHoldsNotWhatItsHeaderClaims) {
     ASSERT_NE(s, nullptr) << ZelkLastError();
     EXPECT_LT(s->memoryUsed, uint64_t{1} << 20) << i;
     EXPECT_EQ(s->preloadedBytes, zelk.size() - zelk::container::EntryOffset(s->frameIndex[0])) << i;
-    // The read fell short of the header's size: the stream has failed.
-    EXPECT_TRUE(s->io->errorFlag.load()) << i;
-    EXPECT_EQ(ZelkLoadFrame(s, 2), 0) << i;
+    // The read fell short of the header's size, but every frame is there.
+    EXPECT_FALSE(s->io->errorFlag.load()) << i;
+    EXPECT_EQ(ZelkLoadFrame(s, 3), 1) << i;
     ZelkStreamClose(s);
   }
   close(fd);

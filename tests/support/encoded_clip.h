@@ -24,6 +24,7 @@ struct ClipSpec {
   uint32_t rateNum = 30, rateDen = 1;
   uint32_t mode = 0;           // display option + 100 grayscale + 1000 alpha
   uint32_t soundRate = 0;      // 0: no sound track
+  uint32_t soundTracks = 1;    // tracks with identifiers 0, 1, ... and a tone of its own each
   uint32_t soundChannels = 2;
   uint32_t soundBits = 16;
   uint32_t kbps = 1500;
@@ -68,12 +69,13 @@ class EncodedClip {
  private:
   struct Tone {
     uint32_t phase = 0;
+    double step = 0.05;
   };
   static uint32_t ReadTone(EncoderJob*, void* user, void* buffer, uint32_t bytes) {
     auto* tone = static_cast<Tone*>(user);
     auto* out = static_cast<uint8_t*>(buffer);
     for (uint32_t i = 0; i + 1 < bytes; i += 2, ++tone->phase) {
-      const auto v = static_cast<int16_t>(9000 * std::sin(tone->phase * 0.05));
+      const auto v = static_cast<int16_t>(9000 * std::sin(tone->phase * tone->step));
       out[i] = static_cast<uint8_t>(v);
       out[i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
     }
@@ -81,19 +83,22 @@ class EncodedClip {
   }
 
   void Encode() {
-    Tone tone;
-    SoundTrackDesc track{};
-    track.trackId = 0;
-    track.sampleRate = spec_.soundRate;
-    track.bitsPerSample = spec_.soundBits;
-    track.channels = spec_.soundChannels;
-    track.compression = 60;
-    track.userData = &tone;
-    track.readSound = ReadTone;
-    const uint32_t trackCount = spec_.soundRate != 0 ? 1 : 0;
+    const uint32_t trackCount = spec_.soundRate != 0 ? spec_.soundTracks : 0;
+    std::vector<Tone> tones(trackCount);
+    std::vector<SoundTrackDesc> tracks(trackCount);
+    for (uint32_t t = 0; t < trackCount; ++t) {
+      tones[t].step = 0.05 * (t + 1);
+      tracks[t].trackId = t;
+      tracks[t].sampleRate = spec_.soundRate;
+      tracks[t].bitsPerSample = spec_.soundBits;
+      tracks[t].channels = spec_.soundChannels;
+      tracks[t].compression = 60;
+      tracks[t].userData = &tones[t];
+      tracks[t].readSound = ReadTone;
+    }
     EncoderJob* job = ZelkMake(path_.c_str(), static_cast<int32_t>(spec_.width * 4), spec_.width, spec_.height,
                                spec_.frames, spec_.keyInterval, spec_.mode, spec_.rateNum, spec_.rateDen, trackCount,
-                               &track, 4, nullptr);
+                               tracks.data(), 4, nullptr);
     if (job == nullptr) return;
     const uint32_t target = static_cast<uint32_t>(uint64_t{spec_.kbps} * 1000 / 8 * spec_.rateDen / spec_.rateNum);
     for (uint32_t f = 0; f < spec_.frames; ++f) {
