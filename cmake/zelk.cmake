@@ -37,6 +37,24 @@ if(ZELK_SANITIZE)
   add_link_options(-fsanitize=${ZELK_SANITIZE})
 endif()
 
+# The fuzz build instruments every library for coverage, not only the fuzz
+# targets' own files: libFuzzer can only steer towards code it sees. The
+# targets themselves link the libFuzzer driver (zelk_add_fuzzer). On top of
+# `undefined` it checks what clang leaves out of that group but a codec can
+# get wrong with hostile input: division of floats by zero (sound
+# transforms, rate arithmetic) and left shifts of unsigned values that drop
+# set bits (bit readers). Every check stops the run at the first report.
+if(ZELK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZELK_FUZZ needs clang (use the fuzz preset)")
+  endif()
+  set(ZELK_FUZZ_EXTRA_CHECKS "float-divide-by-zero,unsigned-shift-base" CACHE STRING
+      "UBSan checks added to the fuzz build beyond address,undefined")
+  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize=${ZELK_FUZZ_EXTRA_CHECKS}
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer -gline-tables-only)
+  add_link_options(-fsanitize=${ZELK_FUZZ_EXTRA_CHECKS})
+endif()
+
 # zelk_internal_library(name SOURCES ... [DEPS ...]): a static, PIC library
 # of internal code. Shared deliverables take it whole (see zelk_shared_library).
 function(zelk_internal_library name)
