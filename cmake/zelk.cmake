@@ -40,19 +40,21 @@ endif()
 # The fuzz build instruments every library for coverage, not only the fuzz
 # targets' own files: libFuzzer can only steer towards code it sees. The
 # targets themselves link the libFuzzer driver (zelk_add_fuzzer). On top of
-# `undefined` it checks what clang leaves out of that group but a codec can
-# get wrong with hostile input: division of floats by zero (sound
-# transforms, rate arithmetic) and left shifts of unsigned values that drop
-# set bits (bit readers). Every check stops the run at the first report.
+# `undefined` (which has float-cast-overflow) it checks what clang leaves
+# out of that group but a codec can get wrong with hostile input: division
+# of floats by zero (sound transforms, rate arithmetic), left shifts of
+# unsigned values that drop set bits (bit readers) and implicit conversions
+# to a narrower integer that change the value (sample and pixel stores; the
+# code casts where it truncates on purpose, and valid files never trip it).
+# Every check stops the run at the first report.
 if(ZELK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZELK_FUZZ needs clang (use the fuzz preset)")
   endif()
-  set(ZELK_FUZZ_EXTRA_CHECKS "float-divide-by-zero,unsigned-shift-base" CACHE STRING
-      "UBSan checks added to the fuzz build beyond address,undefined")
-  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize=${ZELK_FUZZ_EXTRA_CHECKS}
+  set(_zelk_fuzz_checks float-divide-by-zero,unsigned-shift-base,implicit-integer-truncation)
+  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize=${_zelk_fuzz_checks}
                       -fno-sanitize-recover=all -fno-omit-frame-pointer -gline-tables-only)
-  add_link_options(-fsanitize=${ZELK_FUZZ_EXTRA_CHECKS})
+  add_link_options(-fsanitize=${_zelk_fuzz_checks})
 endif()
 
 # zelk_internal_library(name SOURCES ... [DEPS ...]): a static, PIC library

@@ -1,13 +1,17 @@
 // The whole path a player takes with a hostile file: opens arbitrary bytes
-// as a Zelk memory image of exactly that size, then loads and decodes every
-// frame and reads every sound track of every packet, as `qelvideo decode`
-// does. The file's last byte also chooses how it is opened: alpha,
-// grayscale, display option and an unaligned image (tables copied rather
-// than read in place). Seeds are whole encoder outputs (fuzz/make_seeds).
+// as a Zelk file, then loads and decodes every frame and reads every sound
+// track of every packet, as `qelvideo decode` does. The file's last byte
+// also chooses how it is opened: alpha, grayscale, display option, and
+// either as a memory image of exactly the input's size (aligned or not:
+// tables read in place or copied) or through a replacement I/O back-end
+// that reads the input like a file (tables read into the stream, packets
+// read into the packet buffer or preloaded). Seeds are whole encoder
+// outputs (fuzz/make_seeds).
 //
 // The same path through frame copy gets a target of its own once the frame
 // copy of the playback engine is there.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -32,6 +36,42 @@ constexpr uint32_t kMaxLoads = 4096;
 // decode command refuses larger ones the same way).
 constexpr uint32_t kMaxReaders = 8;
 constexpr uint32_t kMaxPacketLimit = 1u << 20;
+
+// The input as a file behind a replacement back-end: reads at an offset
+// or at the current position, nothing past the end.
+struct Source {
+  const uint8_t* bytes;
+  uint64_t size;
+  uint64_t position;
+};
+
+uint32_t SourceRead(ZelkIO* io, int64_t offset, void* destination, uint32_t bytes) {
+  auto* source = static_cast<Source*>(ZelkIOUserData(io));
+  if (offset >= 0) source->position = static_cast<uint64_t>(offset);
+  if (source->position >= source->size) return 0;
+  const uint64_t n = std::min<uint64_t>(bytes, source->size - source->position);
+  std::memcpy(destination, source->bytes + source->position, n);
+  source->position += n;
+  return static_cast<uint32_t>(n);
+}
+uint32_t SourceReadFrame(ZelkIO* io, uint32_t, int64_t offset, void* destination, uint32_t bytes) {
+  return SourceRead(io, offset, destination, bytes);
+}
+// The header's rates decide the buffer a stream asks for; held to what a
+// run can afford (files the buffer covers are preloaded).
+uint32_t SourceAdjust(ZelkIO*, uint32_t requested) { return std::min<uint32_t>(requested, 1u << 20); }
+void SourceSetBuffer(ZelkIO*, void*, uint32_t, uint64_t, uint32_t) {}
+int32_t SourceService(ZelkIO*) { return 0; }
+void SourceClose(ZelkIO*) {}
+uint32_t SourceSuspend(ZelkIO*, uint32_t) { return 0; }
+const ZelkIOOps kSourceOps = {SourceRead,    SourceReadFrame, SourceAdjust, SourceSetBuffer,
+                              SourceService, SourceClose,     SourceSuspend};
+
+Source* g_source = nullptr;
+int OpenSource(ZelkIO* io, const void*, uint32_t) {
+  ZelkIOSetBackEnd(io, &kSourceOps, g_source);
+  return 1;
+}
 
 struct ReaderClose {
   void operator()(ZelkTrackReader* r) const { ZelkTrackReaderClose(r); }
@@ -61,7 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t shift = (control & 0x20) ? 1 : 0;
   std::vector<uint8_t> buffer(size + shift);
   if (size > 0) std::memcpy(buffer.data() + shift, data, size);
-  ZelkStream* s = zelk::stream::OpenImage(buffer.data() + shift, size, flags);
+  ZelkStream* s = nullptr;
+  Source source{buffer.data() + shift, size, 0};
+  if (control & 0x40) {
+    g_source = &source;
+    ZelkInstallIO(OpenSource);
+    s = ZelkStreamOpen(&source, flags | ZelkOpenCustomIO);
+  } else {
+    s = zelk::stream::OpenImage(buffer.data() + shift, size, flags);
+  }
   if (s == nullptr) return 0;
 
   std::vector<Track> tracks;
