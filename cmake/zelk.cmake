@@ -42,16 +42,17 @@ endif()
 # targets themselves link the libFuzzer driver (zelk_add_fuzzer). On top of
 # `undefined` (which has float-cast-overflow) it checks what clang leaves
 # out of that group but a codec can get wrong with hostile input: division
-# of floats by zero (sound transforms, rate arithmetic), left shifts of
-# unsigned values that drop set bits (bit readers) and implicit conversions
-# to a narrower integer that change the value (sample and pixel stores; the
-# code casts where it truncates on purpose, and valid files never trip it).
+# of floats by zero (sound transforms, rate arithmetic) and implicit
+# conversions to a narrower integer that change the value (sample and pixel
+# stores; the code casts where it truncates on purpose, and valid files
+# never trip it). unsigned-shift-base stays off: shifting bits out of an
+# unsigned value is defined and meant in hashes and bit readers.
 # Every check stops the run at the first report.
 if(ZELK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZELK_FUZZ needs clang (use the fuzz preset)")
   endif()
-  set(_zelk_fuzz_checks float-divide-by-zero,unsigned-shift-base,implicit-integer-truncation)
+  set(_zelk_fuzz_checks float-divide-by-zero,implicit-integer-truncation)
   add_compile_options(-fsanitize=fuzzer-no-link -fsanitize=${_zelk_fuzz_checks}
                       -fno-sanitize-recover=all -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=${_zelk_fuzz_checks})
