@@ -91,9 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control & 2) flags |= ZelkOpenGrayscale;
   flags |= static_cast<uint32_t>((control >> 2) & 7) << ZelkOpenDisplayShift;
   uint64_t area = 0;
+  uint32_t largest = 0;
   if (size >= zelk::container::kHeaderBytes) {
     const zelk::container::ZelkHeader h = zelk::container::ParseHeader(data);
     area = uint64_t{h.width} * h.height;
+    largest = h.largestFrame;
     if (uint64_t{h.width % 32768 + 8} * (h.height % 32768 + 8) * 6 > kMaxPlaneBytes) flags |= ZelkOpenNoFrameBuffers;
   }
 
@@ -104,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZelkStream* s = nullptr;
   Source source{buffer.data() + shift, size, 0};
   if (control & 0x40) {
+    // A small read buffer keeps the packets out of a preload: each is read
+    // into the packet buffer, sized by the header's largest frame (held to
+    // what a run can afford).
+    if ((control & 0x80) && largest <= kMaxPlaneBytes) {
+      ZelkReadBufferBytes(256);
+      flags |= ZelkOpenBufferSize;
+    }
     g_source = &source;
     ZelkInstallIO(OpenSource);
     s = ZelkStreamOpen(&source, flags | ZelkOpenCustomIO);
