@@ -37,6 +37,27 @@ if(ZELK_SANITIZE)
   add_link_options(-fsanitize=${ZELK_SANITIZE})
 endif()
 
+# The fuzz build instruments every library for coverage, not only the fuzz
+# targets' own files: libFuzzer can only steer towards code it sees. The
+# targets themselves link the libFuzzer driver (zelk_add_fuzzer). On top of
+# `undefined` (which has float-cast-overflow) it checks what clang leaves
+# out of that group but a codec can get wrong with hostile input: division
+# of floats by zero (sound transforms, rate arithmetic) and implicit
+# conversions to a narrower integer that change the value (sample and pixel
+# stores; the code casts where it truncates on purpose, and valid files
+# never trip it). unsigned-shift-base stays off: shifting bits out of an
+# unsigned value is defined and meant in hashes and bit readers.
+# Every check stops the run at the first report.
+if(ZELK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZELK_FUZZ needs clang (use the fuzz preset)")
+  endif()
+  set(_zelk_fuzz_checks float-divide-by-zero,implicit-integer-truncation)
+  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize=${_zelk_fuzz_checks}
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer -gline-tables-only)
+  add_link_options(-fsanitize=${_zelk_fuzz_checks})
+endif()
+
 # zelk_internal_library(name SOURCES ... [DEPS ...]): a static, PIC library
 # of internal code. Shared deliverables take it whole (see zelk_shared_library).
 function(zelk_internal_library name)

@@ -1,6 +1,8 @@
 // Decodes arbitrary bytes as the video part of a small frame. The last four
-// bytes choose the frame size, the stream flags and whether the stream has
-// one plane set or two; everything before them is the video part. Planes,
+// bytes choose the frame size, the stream flags, whether the stream has one
+// plane set or two and the reconstruction kernels (the detected set, or the
+// plain or SSE2 ones every processor may fall back to); everything before
+// them is the video part. Planes,
 // block map and data each live in their own exactly sized heap block so
 // that any stray access is caught by AddressSanitizer.
 
@@ -8,9 +10,25 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/common/cpu_features.h"
 #include "codec/video/plane_decoder.h"
+#include "codec/video/recon_kernels.h"
 
 using namespace zelk::video;
+
+namespace {
+
+// Switches the reconstruction kernels to those of `mask` (a subset of the
+// detected sets) when they are not in force already.
+void UseKernels(uint32_t mask) {
+  static uint32_t current = zelk::cpu::Mask();
+  if (mask == current) return;
+  zelk::cpu::Control(mask, ~mask & ~zelk::cpu::kDetected);
+  ReselectKernels();
+  current = mask;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size < 4) return 0;
@@ -26,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (f & 16) flags |= kDecodeSkipLuma;
   const uint32_t sets = (f & 32) ? 1 : 2;
   const bool useMap = (f & 64) != 0;
+  static const uint32_t detected = zelk::cpu::Mask();
+  constexpr uint32_t kWide = zelk::cpu::kAVX2 | zelk::cpu::kAVX512;
+  uint32_t kernels = detected;
+  if (f & 128) kernels &= (config[3] & 1) ? ~kWide : ~(kWide | zelk::cpu::kSSE2);
+  UseKernels(kernels);
 
   ZelkPlanes planes = DescribePlanes(width, height, sets, headerAlpha && (flags & kDecodeAlpha));
   std::vector<std::vector<uint8_t>> storage;
