@@ -35,7 +35,7 @@ constexpr uint32_t kHeight = 360;
 constexpr uint32_t kFrames = 90;
 constexpr uint32_t kRateNum = 30;
 constexpr uint32_t kSampleRate = 22050;
-constexpr uint32_t kTrackId = 1;
+constexpr uint32_t kTrackId = 0;  // the track a player plays unless told otherwise
 constexpr double kPi = 3.14159265358979323846;
 
 void PrintUsage() {
