@@ -24,9 +24,9 @@ class DisplayCopy : public ::testing::TestWithParam<std::pair<uint32_t, uint32_t
 TEST_P(DisplayCopy, DecodedFrameShowsAsTheCopyWroteIt) {
   std::string why;
   if (!StartVideo(&why)) GTEST_SKIP() << why;
-  test::ClipSpec spec;
-  spec.width = GetParam().first, spec.height = GetParam().second, spec.frames = 3;
-  test::EncodedClip clip(spec);
+  test::ClipOptions options;
+  options.width = GetParam().first, options.height = GetParam().second, options.frames = 3;
+  test::EncodedClip clip(options);
   ASSERT_TRUE(clip.ok());
 
   SDL_Window* window = SDL_CreateWindow("display copy", 0, 0, 200, 140, SDL_WINDOW_SHOWN);

@@ -19,7 +19,7 @@
 namespace zelk {
 namespace {
 
-using test::ClipSpec;
+using test::ClipOptions;
 using test::EncodedClip;
 
 uint32_t g_now = 1000;
@@ -183,7 +183,7 @@ TEST_F(Pacing, AdvanceWrapsToFrameOneAndALongLoopResyncs) {
 // or on two threads at once), leaves the same planes as plain stepping.
 struct CycleCase {
   const char* name;
-  ClipSpec clip;
+  ClipOptions clip;
   uint32_t openFlags;
 };
 

@@ -26,7 +26,7 @@
 namespace zelk::player {
 namespace {
 
-using test::ClipSpec;
+using test::ClipOptions;
 using test::EncodedClip;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {

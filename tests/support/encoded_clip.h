@@ -16,7 +16,7 @@
 
 namespace zelk::test {
 
-struct ClipSpec {
+struct ClipOptions {
   uint32_t width = 96;
   uint32_t height = 64;
   uint32_t frames = 12;
@@ -32,7 +32,7 @@ struct ClipSpec {
 
 class EncodedClip {
  public:
-  explicit EncodedClip(const ClipSpec& spec) : spec_(spec) {
+  explicit EncodedClip(const ClipOptions& options) : options_(options) {
     char pattern[] = "/tmp/zelkclipXXXXXX";
     const int fd = mkstemp(pattern);
     if (fd >= 0) close(fd);
@@ -83,32 +83,32 @@ class EncodedClip {
   }
 
   void Encode() {
-    const uint32_t trackCount = spec_.soundRate != 0 ? spec_.soundTracks : 0;
+    const uint32_t trackCount = options_.soundRate != 0 ? options_.soundTracks : 0;
     std::vector<Tone> tones(trackCount);
     std::vector<SoundTrackDesc> tracks(trackCount);
     for (uint32_t t = 0; t < trackCount; ++t) {
       tones[t].step = 0.05 * (t + 1);
       tracks[t].trackId = t;
-      tracks[t].sampleRate = spec_.soundRate;
-      tracks[t].bitsPerSample = spec_.soundBits;
-      tracks[t].channels = spec_.soundChannels;
+      tracks[t].sampleRate = options_.soundRate;
+      tracks[t].bitsPerSample = options_.soundBits;
+      tracks[t].channels = options_.soundChannels;
       tracks[t].compression = 60;
       tracks[t].userData = &tones[t];
       tracks[t].readSound = ReadTone;
     }
-    EncoderJob* job = ZelkMake(path_.c_str(), static_cast<int32_t>(spec_.width * 4), spec_.width, spec_.height,
-                               spec_.frames, spec_.keyInterval, spec_.mode, spec_.rateNum, spec_.rateDen, trackCount,
+    EncoderJob* job = ZelkMake(path_.c_str(), static_cast<int32_t>(options_.width * 4), options_.width, options_.height,
+                               options_.frames, options_.keyInterval, options_.mode, options_.rateNum, options_.rateDen, trackCount,
                                tracks.data(), 4, nullptr);
     if (job == nullptr) return;
-    const uint32_t target = static_cast<uint32_t>(uint64_t{spec_.kbps} * 1000 / 8 * spec_.rateDen / spec_.rateNum);
-    for (uint32_t f = 0; f < spec_.frames; ++f) {
-      const std::vector<uint8_t> px = Pixels(spec_.width, spec_.height, f);
+    const uint32_t target = static_cast<uint32_t>(uint64_t{options_.kbps} * 1000 / 8 * options_.rateDen / options_.rateNum);
+    for (uint32_t f = 0; f < options_.frames; ++f) {
+      const std::vector<uint8_t> px = Pixels(options_.width, options_.height, f);
       ZelkMakePutVideo(job, target, target * 4, f == 0 ? 1 : 0, px.data());
     }
     ok_ = ZelkMakeClose(job, 0) > 0;
   }
 
-  ClipSpec spec_;
+  ClipOptions options_;
   std::string path_;
   bool ok_ = false;
 };
