@@ -201,18 +201,21 @@ std::vector<uint8_t> Snapshot(const ZelkStream* s) {
   return out;
 }
 
+// The planes of frames 1..frames, stepping through the file in order.
+std::vector<std::vector<uint8_t>> PlanesOfEveryFrame(const EncodedClip& clip, uint32_t frames, uint32_t flags) {
+  std::vector<std::vector<uint8_t>> planes;
+  ZelkStream* s = ZelkStreamOpen(clip.c_str(), flags);
+  for (uint32_t f = 1; s != nullptr && f <= frames && stream::StepToFrame(s, f); ++f) planes.push_back(Snapshot(s));
+  ZelkStreamClose(s);
+  return planes;
+}
+
 TEST_P(DecodeCycle, PartsGiveThePlanesOfPlainStepping) {
   const CycleCase& c = GetParam();
   EncodedClip clip(c.clip);
   ASSERT_TRUE(clip.ok());
-  ZelkStream* ref = ZelkStreamOpen(clip.c_str(), c.openFlags);
-  ASSERT_NE(ref, nullptr);
-  std::vector<std::vector<uint8_t>> expected;
-  for (uint32_t f = 1; f <= c.clip.frames; ++f) {
-    ASSERT_TRUE(stream::StepToFrame(ref, f));
-    expected.push_back(Snapshot(ref));
-  }
-  ZelkStreamClose(ref);
+  const std::vector<std::vector<uint8_t>> expected = PlanesOfEveryFrame(clip, c.clip.frames, c.openFlags);
+  ASSERT_EQ(expected.size(), c.clip.frames);
 
   for (int way = 0; way < 3; ++way) {
     SCOPED_TRACE(way);
@@ -279,14 +282,8 @@ TEST(KeyFrames, SearchEveryDirection) {
 TEST(Seeking, GivesThePlanesOfDecodingFromFrameOne) {
   EncodedClip clip({.frames = 14, .keyInterval = 5});
   ASSERT_TRUE(clip.ok());
-  ZelkStream* ref = ZelkStreamOpen(clip.c_str(), ZelkOpenNoThread);
-  ASSERT_NE(ref, nullptr);
-  std::vector<std::vector<uint8_t>> expected;
-  for (uint32_t f = 1; f <= 14; ++f) {
-    ASSERT_TRUE(stream::StepToFrame(ref, f));
-    expected.push_back(Snapshot(ref));
-  }
-  ZelkStreamClose(ref);
+  const std::vector<std::vector<uint8_t>> expected = PlanesOfEveryFrame(clip, 14, ZelkOpenNoThread);
+  ASSERT_EQ(expected.size(), 14u);
 
   ZelkStream* s = ZelkStreamOpen(clip.c_str(), ZelkOpenNoThread);
   ASSERT_NE(s, nullptr);
