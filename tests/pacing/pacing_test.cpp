@@ -14,6 +14,7 @@
 #include "playback/sound.h"
 #include "playback/stream.h"
 #include "tests/support/encoded_clip.h"
+#include "tests/video/literal_clip.h"
 #include "zelk/playback.h"
 
 namespace zelk {
@@ -202,9 +203,9 @@ std::vector<uint8_t> Snapshot(const ZelkStream* s) {
 }
 
 // The planes of frames 1..frames, stepping through the file in order.
-std::vector<std::vector<uint8_t>> PlanesOfEveryFrame(const EncodedClip& clip, uint32_t frames, uint32_t flags) {
+std::vector<std::vector<uint8_t>> PlanesOfEveryFrame(const char* path, uint32_t frames, uint32_t flags) {
   std::vector<std::vector<uint8_t>> planes;
-  ZelkStream* s = ZelkStreamOpen(clip.c_str(), flags);
+  ZelkStream* s = ZelkStreamOpen(path, flags);
   for (uint32_t f = 1; s != nullptr && f <= frames && stream::StepToFrame(s, f); ++f) planes.push_back(Snapshot(s));
   ZelkStreamClose(s);
   return planes;
@@ -214,7 +215,7 @@ TEST_P(DecodeCycle, PartsGiveThePlanesOfPlainStepping) {
   const CycleCase& c = GetParam();
   EncodedClip clip(c.clip);
   ASSERT_TRUE(clip.ok());
-  const std::vector<std::vector<uint8_t>> expected = PlanesOfEveryFrame(clip, c.clip.frames, c.openFlags);
+  const std::vector<std::vector<uint8_t>> expected = PlanesOfEveryFrame(clip.c_str(), c.clip.frames, c.openFlags);
   ASSERT_EQ(expected.size(), c.clip.frames);
 
   for (int way = 0; way < 3; ++way) {
@@ -257,6 +258,35 @@ INSTANTIATE_TEST_SUITE_P(
                       CycleCase{"preloaded", {.frames = 6}, ZelkOpenNoThread | ZelkOpenPreload}),
     [](const ::testing::TestParamInfo<CycleCase>& p) { return std::string(p.param.name); });
 
+// Older streams keep no luma length, so their chroma planes cannot be
+// found without decoding the luma plane: split in two parts, the luma part
+// decodes the chroma planes as well and the frame still comes out whole.
+TEST(DecodeParts, OlderRevisionsStillGiveTheWholeFrame) {
+  for (const char revision : {'f', 'h', 'i'}) {
+    for (const bool alpha : {false, true}) {
+      SCOPED_TRACE(std::string(1, revision) + (alpha ? " alpha" : ""));
+      video::testing::Clip c;
+      c.revision = revision;
+      c.alpha = alpha;
+      const test::TempFile file(video::testing::Build(c).Build());
+      const uint32_t flags = ZelkOpenNoThread | (alpha ? ZelkOpenAlpha : 0);
+      const std::vector<std::vector<uint8_t>> expected = PlanesOfEveryFrame(file.c_str(), c.frames, flags);
+      ASSERT_EQ(expected.size(), c.frames);
+      ZelkStream* s = ZelkStreamOpen(file.c_str(), flags);
+      ASSERT_NE(s, nullptr);
+      for (uint32_t f = 1; f <= c.frames; ++f) {
+        if (f > 1) ZelkLoadFrame(s, f);
+        ASSERT_EQ(ZelkStartFrame(s), s);
+        ZelkDecodePacket(s, ZelkDecodeOther);
+        ZelkDecodePacket(s, ZelkDecodeLuma);
+        ZelkFinishFrame(s, FakeNow());
+        EXPECT_EQ(Snapshot(s), expected[f - 1]) << "frame " << f;
+      }
+      ZelkStreamClose(s);
+    }
+  }
+}
+
 TEST(KeyFrames, SearchEveryDirection) {
   // Key frames at 1, 5, 9 (interval 4) of 10 frames.
   EncodedClip clip({.frames = 10, .keyInterval = 4});
@@ -282,7 +312,7 @@ TEST(KeyFrames, SearchEveryDirection) {
 TEST(Seeking, GivesThePlanesOfDecodingFromFrameOne) {
   EncodedClip clip({.frames = 14, .keyInterval = 5});
   ASSERT_TRUE(clip.ok());
-  const std::vector<std::vector<uint8_t>> expected = PlanesOfEveryFrame(clip, 14, ZelkOpenNoThread);
+  const std::vector<std::vector<uint8_t>> expected = PlanesOfEveryFrame(clip.c_str(), 14, ZelkOpenNoThread);
   ASSERT_EQ(expected.size(), 14u);
 
   ZelkStream* s = ZelkStreamOpen(clip.c_str(), ZelkOpenNoThread);
