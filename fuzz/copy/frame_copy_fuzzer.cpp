@@ -66,9 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (uint32_t f = 1; f <= frames; ++f) {
         if (f > 1) ZelkAdvanceFrame(s);
         if (ZelkStartFrame(s) == nullptr) break;
-        ZelkDecodePacket(s, ZelkDecodeLuma | ZelkDecodeOther);
+        if (control & 0x40000000u) {
+          ZelkDecodePacket(s, ZelkDecodeOther);  // in two parts, as two decode workers do
+          ZelkDecodePacket(s, ZelkDecodeLuma);
+        } else {
+          ZelkDecodePacket(s, ZelkDecodeLuma | ZelkDecodeOther);
+        }
         ZelkFinishFrame(s, f * 33);
         if (redraw && f == 2) ZelkRedrawAll(s);
+        ZelkCopyFrame(s, destination.data(), static_cast<int32_t>(bottomUp ? -pitch : pitch),
+                      static_cast<uint32_t>(rows), static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                      copyFlags);
+      }
+      // Then a seek somewhere in the file and one more copy.
+      if (s->frameCount > 0) {
+        ZelkSeekFrame(s, (control * 2654435761u) % s->frameCount + 1, (control >> 28) & 3);
         ZelkCopyFrame(s, destination.data(), static_cast<int32_t>(bottomUp ? -pitch : pitch),
                       static_cast<uint32_t>(rows), static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                       copyFlags);
