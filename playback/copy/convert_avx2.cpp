@@ -83,17 +83,6 @@ inline Components Compute16(const uint8_t* y, const uint8_t* cr, const uint8_t* 
   return c;
 }
 
-inline RowSpan Rest(const RowSpan& s, uint32_t done, uint32_t bytesPerPixel) {
-  RowSpan t = s;
-  t.dst += size_t{done} * bytesPerPixel;
-  t.y += done;
-  t.cr += done / 2;
-  t.cb += done / 2;
-  if (t.a != nullptr) t.a += done;
-  t.count -= done;
-  return t;
-}
-
 template <bool kRedLow, bool kAlpha>
 void Rgb32Avx2(const RowSpan& s) {
   const Biases bias{_mm256_set1_epi16(kBiasR), _mm256_set1_epi16(kBiasG), _mm256_set1_epi16(kBiasB)};
@@ -118,7 +107,7 @@ void Rgb32Avx2(const RowSpan& s) {
   }
   if (i < count) {
     const ConverterForm& plain = Form(kFormPlain);
-    (kAlpha ? plain.rgb32Alpha[kRedLow] : plain.rgb32[kRedLow])(Rest(s, i, 4));
+    (kAlpha ? plain.rgb32Alpha[kRedLow] : plain.rgb32[kRedLow])(RowSpanAfter(s, i, 4));
   }
 }
 
@@ -161,7 +150,7 @@ void PackedAvx2(const RowSpan& s) {
     const ConverterForm& plain = Form(kFormPlain);
     const RowConverter tail =
         kFormat == 0 ? plain.index332 : (kAlpha ? plain.rgb16Alpha[kFormat - 7] : plain.rgb16[kFormat - 7]);
-    tail(Rest(s, i, bpp));
+    tail(RowSpanAfter(s, i, bpp));
   }
 }
 

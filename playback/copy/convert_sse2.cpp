@@ -60,18 +60,6 @@ inline Components Compute8(const uint8_t* y, const uint8_t* cr, const uint8_t* c
   return c;
 }
 
-// The span after its first `done` pixels (done is even).
-inline RowSpan Rest(const RowSpan& s, uint32_t done, uint32_t bytesPerPixel) {
-  RowSpan t = s;
-  t.dst += size_t{done} * bytesPerPixel;
-  t.y += done;
-  t.cr += done / 2;
-  t.cb += done / 2;
-  if (t.a != nullptr) t.a += done;
-  t.count -= done;
-  return t;
-}
-
 template <bool kRedLow, bool kAlpha>
 void Rgb32Sse2(const RowSpan& s) {
   const Biases bias{_mm_set1_epi16(kBiasR), _mm_set1_epi16(kBiasG), _mm_set1_epi16(kBiasB)};
@@ -95,7 +83,7 @@ void Rgb32Sse2(const RowSpan& s) {
   }
   if (i < count) {
     const ConverterForm& plain = Form(kFormPlain);
-    (kAlpha ? plain.rgb32Alpha[kRedLow] : plain.rgb32[kRedLow])(Rest(s, i, 4));
+    (kAlpha ? plain.rgb32Alpha[kRedLow] : plain.rgb32[kRedLow])(RowSpanAfter(s, i, 4));
   }
 }
 
@@ -135,7 +123,7 @@ void PackedSse2(const RowSpan& s) {
   if (i < count) {
     const ConverterForm& plain = Form(kFormPlain);
     const RowConverter tail = kFormat == 0 ? plain.index332 : (kAlpha ? plain.rgb16Alpha[kFormat - 7] : plain.rgb16[kFormat - 7]);
-    tail(Rest(s, i, bpp));
+    tail(RowSpanAfter(s, i, bpp));
   }
 }
 
@@ -153,7 +141,7 @@ void Yuv422Sse2(const RowSpan& s) {
     Store16(dst + 2 * i, kChromaFirst ? _mm_unpacklo_epi8(chroma, y) : _mm_unpacklo_epi8(y, chroma));
     Store16(dst + 2 * i + 16, kChromaFirst ? _mm_unpackhi_epi8(chroma, y) : _mm_unpackhi_epi8(y, chroma));
   }
-  if (i < count) Form(kFormPlain).yuv422[kChromaFirst](Rest(s, i, 2));
+  if (i < count) Form(kFormPlain).yuv422[kChromaFirst](RowSpanAfter(s, i, 2));
 }
 
 }  // namespace

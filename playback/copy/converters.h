@@ -16,6 +16,7 @@
 // The partial sums y + 2r, y - r - b and y + 5b always fit in 16 bits, so a
 // single saturating add of the bias saturates the whole sum exactly once.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/video/planes.h"
@@ -68,6 +69,20 @@ struct RowSpan {
   uint32_t chromaCount = 0;    // YV12: chroma bytes to write per plane
   uint32_t oddRow = 0;         // destination row parity (the dither's row)
 };
+
+// The span after its first `done` pixels (done is even), for the SIMD forms
+// that hand a row's last pixels to the plain form. Internal linkage: the
+// SSE2 and AVX2 files compile it with their own instruction sets.
+static inline RowSpan RowSpanAfter(const RowSpan& s, uint32_t done, uint32_t bytesPerPixel) {
+  RowSpan t = s;
+  t.dst += size_t{done} * bytesPerPixel;
+  t.y += done;
+  t.cr += done / 2;
+  t.cb += done / 2;
+  if (t.a != nullptr) t.a += done;
+  t.count -= done;
+  return t;
+}
 
 using RowConverter = void (*)(const RowSpan& span);
 // Packs `count` 32-bit pixels into 3 bytes each (the first three bytes).

@@ -206,24 +206,23 @@ bool Player::OpenStream(const FileEntry& entry) {
 
 bool Player::OpenBuffer(uint32_t width, uint32_t height, uint32_t stretchFlags) {
   const uint32_t flags = options_.bufferFlags | stretchFlags;
-  if (flags & BufferFullScreenMode) {
-    DisplayRequestMode(static_cast<uint32_t>(options_.displayMode.width),
-                       static_cast<uint32_t>(options_.displayMode.height),
-                       static_cast<uint32_t>(std::max(options_.displayMode.depth, 0)));
-  }
-  // The new buffer opens before the previous one closes (a display-mode
-  // change stays in force between files); when that fails it is tried
-  // once more without the previous one.
-  buffer_ = DisplayBufferOpen(window_, width, height, flags);
-  if (buffer_ == nullptr && previousBuffer_ != nullptr) {
-    DisplayBufferClose(previousBuffer_);
-    previousBuffer_ = nullptr;
+  // Each open takes the display-mode request and clears it.
+  auto open = [&] {
     if (flags & BufferFullScreenMode) {
       DisplayRequestMode(static_cast<uint32_t>(options_.displayMode.width),
                          static_cast<uint32_t>(options_.displayMode.height),
                          static_cast<uint32_t>(std::max(options_.displayMode.depth, 0)));
     }
-    buffer_ = DisplayBufferOpen(window_, width, height, flags);
+    return DisplayBufferOpen(window_, width, height, flags);
+  };
+  // The new buffer opens before the previous one closes (a display-mode
+  // change stays in force between files); when that fails it is tried
+  // once more without the previous one.
+  buffer_ = open();
+  if (buffer_ == nullptr && previousBuffer_ != nullptr) {
+    DisplayBufferClose(previousBuffer_);
+    previousBuffer_ = nullptr;
+    buffer_ = open();
   }
   DisplayBufferClose(previousBuffer_);
   previousBuffer_ = nullptr;
