@@ -49,6 +49,14 @@ constexpr uint32_t kPreviewDelayMs = 500;
 
 enum class QuitState { kRunning, kQuit, kQuitDuringClip };
 
+// The display buffer's depth code for a /D depth request (hundreds of /D):
+// 0-3 one depth (16, 24, 32, 8 bits), 4-6 a list to try; none keeps the
+// screen's depth.
+uint32_t DisplayDepthCode(int32_t request) {
+  static constexpr uint32_t kCodes[] = {16, 24, 32, 8, 1, 2, 3};
+  return request >= 0 && request <= 6 ? kCodes[request] : 0;
+}
+
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -211,7 +219,7 @@ bool Player::OpenBuffer(uint32_t width, uint32_t height, uint32_t stretchFlags) 
     if (flags & BufferFullScreenMode) {
       DisplayRequestMode(static_cast<uint32_t>(options_.displayMode.width),
                          static_cast<uint32_t>(options_.displayMode.height),
-                         static_cast<uint32_t>(std::max(options_.displayMode.depth, 0)));
+                         DisplayDepthCode(options_.displayMode.depth));
     }
     return DisplayBufferOpen(window_, width, height, flags);
   };
