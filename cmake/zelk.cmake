@@ -107,7 +107,7 @@ endfunction()
 
 # zelk_add_test(name SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary.
 function(zelk_add_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_DISCOVER" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(ZELK_TEST_LABEL AND NOT ZELK_TEST_LABEL IN_LIST A_LABELS)
     return()
   endif()
@@ -120,7 +120,11 @@ function(zelk_add_test name)
   if(A_LABELS)
     list(APPEND _props LABELS "${A_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  # NO_DISCOVER: the caller registers the program itself (for example
+  # under xvfb-run).
+  if(NOT A_NO_DISCOVER)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  endif()
 endfunction()
 
 # zelk_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target (clang,

@@ -372,21 +372,23 @@ void Player::DrawStripHook(SDL_Renderer* renderer, void* user) {
 
 void Player::ShowFrame() {
   if (!workers_.Finish(true)) return;
+  bool lastShowing = false;
   if (stream_->currentFrame >= stream_->frameCount && !closing_) {
     const int32_t was = fileLoops_;
     if (fileLoops_ != 0) fileLoops_ -= 1;  // 0 loops forever
-    if (was == 1) {
-      nextRequested_ = true;
-      return;
-    }
+    // The file ends after this pass, which still shows the last frame (its
+    // decode just finished). Its packet is not decoded again: that would
+    // append its sound twice.
+    lastShowing = was == 1;
   }
-  ZelkAdvanceFrame(stream_);
-  workers_.Start(stream_);
-  if (stream_->failed) {
-    // A read failure ends the file: what was read has been shown.
+  if (lastShowing) {
     nextRequested_ = true;
-    return;
+  } else {
+    ZelkAdvanceFrame(stream_);
+    workers_.Start(stream_);
   }
+  // A read failure ends the file after the frame decoded last is shown.
+  if (stream_->failed) nextRequested_ = true;
   CopyAndBlit(false);
   if (userPaused_) ZelkSetPaused(stream_, 1);  // Enter shows exactly one frame
   if (shell_.onFrameShown) shell_.onFrameShown(stream_);
