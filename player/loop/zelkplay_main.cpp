@@ -3,6 +3,8 @@
 #include <SDL.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +33,7 @@ std::string OwnPath(const char* argv0) {
 
 int main(int argc, char** argv) {
   using namespace zelk::player;
+  const auto started = std::chrono::steady_clock::now();
   // Ctrl-C ends the program through the window's quit event.
   const bool video = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
   int32_t screenWidth = 0, screenHeight = 0;
@@ -44,6 +47,16 @@ int main(int argc, char** argv) {
   PlayerShell shell;
   shell.boxes = BoxesAllowed(video);
   shell.programPath = OwnPath(argv[0]);
+  // For the benchmarks: ZELK_REPORT_FIRST_FRAME=1 writes one line to
+  // stderr when the first frame of the run has been shown.
+  if (const char* report = std::getenv("ZELK_REPORT_FIRST_FRAME"); report != nullptr && *report == '1') {
+    shell.onFrameShown = [started, reported = false](ZelkStream*) mutable {
+      if (reported) return;
+      reported = true;
+      const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      std::fprintf(stderr, "zelkplay: first frame shown %.1f ms after start\n", static_cast<double>(ms.count()) / 1000.0);
+    };
+  }
 
   const PlayerEnvironment env = SystemEnvironment(argv[0], screenWidth, screenHeight);
   const PlayerCommand command = ParsePlayerCommandLine(argc, argv, env);
