@@ -355,23 +355,7 @@ EncoderJob* MakeJob(const char* outputName, int32_t pitch, uint32_t width, uint3
   for (uint32_t t = 0; t < trackCount; ++t) {
     const SoundTrackDesc& d = tracks[t];
     SoundTrackState* s = new (&job->tracks[t]) SoundTrackState;
-    s->trackId = d.trackId;
-    s->sampleRate = d.sampleRate;
-    s->bitsPerSample = d.bitsPerSample;
-    s->channels = d.channels;
-    s->bytesIn = 45;
-    s->bytesOut = 10;
-    s->secondVariant = d.compression < 100;
-    s->format = d.sampleRate + (d.bitsPerSample == 16 ? 0x40000000u : 0u) + (d.channels == 2 ? 0x20000000u : 0u) +
-                (s->secondVariant ? 0x10000000u : 0x80000000u);
-    s->bytesPerSecond = d.sampleRate * d.channels * 2;
-    s->lead = s->bytesPerSecond * 3 / 4;
-    const uint64_t total =
-        (static_cast<uint64_t>(s->bytesPerSecond) * plannedFrames * rateDen / rateNum + 3) & ~uint64_t{3};
-    s->remaining = total > 0xFFFFFFFCu ? 0xFFFFFFFCu : static_cast<uint32_t>(total);
-    s->quality = d.compression % 100;
-    s->userData = d.userData;
-    s->readSound = d.readSound;
+    InitTrackState(*s, d, plannedFrames, rateNum, rateDen);
   }
   for (uint32_t t = 0; t < trackCount; ++t) {
     if (!OpenTrackCoder(job->tracks[t])) {

@@ -23,6 +23,27 @@ void StoreLittle32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
+void InitTrackState(SoundTrackState& s, const SoundTrackDesc& d, uint32_t plannedFrames, uint32_t rateNum,
+                    uint32_t rateDen) {
+  s.trackId = d.trackId;
+  s.sampleRate = d.sampleRate;
+  s.bitsPerSample = d.bitsPerSample;
+  s.channels = d.channels;
+  s.bytesIn = 45;
+  s.bytesOut = 10;
+  s.secondVariant = d.compression < 100;
+  s.format = d.sampleRate + (d.bitsPerSample == 16 ? 0x40000000u : 0u) + (d.channels == 2 ? 0x20000000u : 0u) +
+             (s.secondVariant ? 0x10000000u : 0x80000000u);
+  s.bytesPerSecond = d.sampleRate * d.channels * 2;
+  s.lead = s.bytesPerSecond * 3 / 4;
+  const uint64_t total =
+      (static_cast<uint64_t>(s.bytesPerSecond) * plannedFrames * rateDen / rateNum + 3) & ~uint64_t{3};
+  s.remaining = total > 0xFFFFFFFCu ? 0xFFFFFFFCu : static_cast<uint32_t>(total);
+  s.quality = d.compression % 100;
+  s.userData = d.userData;
+  s.readSound = d.readSound;
+}
+
 bool OpenTrackCoder(SoundTrackState& track) {
   track.encoder = audio::ZelkAudioEncoderOpen(track.sampleRate, track.channels, track.secondVariant);
   return track.encoder != nullptr;
@@ -35,13 +56,17 @@ void CloseTrackCoder(SoundTrackState& track) {
 }
 
 uint32_t WriteSoundBlock(JobState& job, SoundTrackState& track, uint32_t frameNumber) {
+  return WriteSoundBlock(job.file, &job.pub, job.pub.rateNum, job.pub.rateDen, track, frameNumber);
+}
+
+uint32_t WriteSoundBlock(JobFile& file, EncoderJob* callbackJob, uint32_t rateNum, uint32_t rateDen,
+                         SoundTrackState& track, uint32_t frameNumber) {
   // Keep the track `lead` bytes ahead of this frame's time.
-  const uint64_t due = static_cast<uint64_t>(track.bytesPerSecond) * frameNumber * job.pub.rateDen / job.pub.rateNum +
-                      track.lead;
+  const uint64_t due = static_cast<uint64_t>(track.bytesPerSecond) * frameNumber * rateDen / rateNum + track.lead;
   std::vector<uint8_t>& block = track.block;
   block.clear();
   if (track.produced >= due || track.remaining == 0 || track.encoder == nullptr) {
-    job.file.Put32(0);
+    file.Put32(0);
     return 4;
   }
   // The block is built in memory, so its size and decoded-byte count go in
@@ -53,7 +78,7 @@ uint32_t WriteSoundBlock(JobState& job, SoundTrackState& track, uint32_t frameNu
   do {
     uint32_t capacity = 0;
     uint8_t* area = audio::ZelkAudioEncoderInput(track.encoder, &capacity);
-    uint32_t got = track.readSound(&job.pub, track.userData, area, capacity);
+    uint32_t got = track.readSound(callbackJob, track.userData, area, capacity);
     if (got > capacity) got = capacity;
     if (got < capacity && track.remaining > got) {
       // A short delivery is padded with silence up to the track's length.
@@ -75,7 +100,7 @@ uint32_t WriteSoundBlock(JobState& job, SoundTrackState& track, uint32_t frameNu
   StoreLittle32(block.data(), static_cast<uint32_t>(block.size() - 4));
   StoreLittle32(block.data() + 4, decoded);
   track.largestBlock = std::max(track.largestBlock, decoded);
-  job.file.Put(block.data(), static_cast<uint32_t>(block.size()));
+  file.Put(block.data(), static_cast<uint32_t>(block.size()));
   return static_cast<uint32_t>(block.size());
 }
 

@@ -92,4 +92,26 @@ ZELK_API uint64_t ZelkMakeClose(EncoderJob* job, uint32_t discard);
  * only query. Returns the count in force before the call. */
 ZELK_API uint32_t ZelkMakeSetMaxCPUs(uint32_t count);
 
+/* Rewrites the Zelk file `inputName` (its data starting `inputOffset`
+ * bytes into the file) as `outputName` with new sound, copying the video
+ * and every untouched sound track byte for byte. Each descriptor of
+ * `tracks` whose trackId matches an input track replaces that track's
+ * sound (with a readSound) or removes the track (readSound NULL); the
+ * others, when they have a readSound, are added after the input's tracks.
+ * rateNum / rateDen, when both are non-zero, become the file's frame rate.
+ * `delay` puts silence before every new sound: n > 0 gives n - 1 frames,
+ * n < 0 gives -n milliseconds, 0 none. The output may name the input file
+ * (it is replaced when the mix succeeds). Callbacks receive, as their job,
+ * a ZelkMixRecord (cast the pointer) naming the frame being rewritten;
+ * code 1 with "" once per frame, where a non-zero answer cancels; code 2
+ * with error messages. Returns the size of the file written, or 0 when
+ * nothing was written: trackCount 0, an error, or a cancelled mix (whose
+ * temporary file is deleted). */
+typedef struct ZelkMixRecord {
+  uint32_t frame; /* frames already rewritten */
+} ZelkMixRecord;
+ZELK_API uint32_t ZelkMix(const char* inputName, const char* outputName, uint32_t inputOffset, uint32_t rateNum,
+                          uint32_t rateDen, int32_t delay, uint32_t trackCount, const SoundTrackDesc* tracks,
+                          EncoderCallback callback);
+
 #endif

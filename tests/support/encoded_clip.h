@@ -66,7 +66,8 @@ class EncodedClip {
     return px;
   }
 
- private:
+  // The sound of track t: a 16-bit sine of amplitude 9000 whose phase
+  // advances by 0.05 * (t + 1) per sample value.
   struct Tone {
     uint32_t phase = 0;
     double step = 0.05;
@@ -82,6 +83,7 @@ class EncodedClip {
     return bytes & ~1u;
   }
 
+ private:
   void Encode() {
     const uint32_t trackCount = options_.soundRate != 0 ? options_.soundTracks : 0;
     std::vector<Tone> tones(trackCount);
