@@ -15,5 +15,7 @@ int RunInfo(int argc, char** argv);
 int RunEncode(int argc, char** argv);
 int RunDecode(int argc, char** argv);
 int RunDemo(int argc, char** argv);
+int RunMix(int argc, char** argv);
+int RunBundle(int argc, char** argv);
 
 }  // namespace qelvideo

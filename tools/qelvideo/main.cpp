@@ -15,6 +15,8 @@ const Command kCommands[] = {
     {"encode", "encode a YUV4MPEG2 stream and WAV sound into a Zelk file", RunEncode},
     {"decode", "decode a Zelk file's video to YUV4MPEG2 or raw planes, its sound to WAV", RunDecode},
     {"demo", "encode a built-in clip with sound, decode it back and report", RunDemo},
+    {"mix", "replace, remove or add sound tracks of a Zelk file without re-encoding its pictures", RunMix},
+    {"bundle", "write a copy of zelkplay that plays a Zelk file appended to it", RunBundle},
 };
 
 void PrintUsage(FILE* out) {
