@@ -6,6 +6,7 @@
 //   and mapping the frame to it: time per frame and the mean colour error
 //   (Euclidean distance in 8-bit RGB), against GraphicsMagick's quantize to
 //   236 colours without dithering.
+// ZELK_BENCH_PHOTO=FILE runs the palette benchmarks on a photograph instead.
 // GraphicsMagick may use several threads (OpenMP) and the CPU time counts
 // only this thread's: run with OMP_NUM_THREADS=1 for one thread each.
 
@@ -13,6 +14,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench/micro/synthetic_photo.h"
@@ -64,8 +68,28 @@ BENCHMARK(BM_GraphicsMagickResize_1080p_to_720p)->Unit(benchmark::kMillisecond);
 
 constexpr uint32_t kPalW = 640, kPalH = 480, kColours = 236;
 
+// The synthetic picture, or with ZELK_BENCH_PHOTO=FILE (and GraphicsMagick)
+// that photograph stretched to 640x480.
+std::vector<uint32_t> LoadFrame640() {
+#if defined(ZELK_HAVE_GRAPHICSMAGICK)
+  if (const char* photo = std::getenv("ZELK_BENCH_PHOTO")) {
+    Magick::InitializeMagick(nullptr);
+    try {
+      Magick::Image image(photo);
+      image.resize(Magick::Geometry(std::to_string(kPalW) + "x" + std::to_string(kPalH) + "!"));
+      std::vector<uint32_t> frame(size_t{kPalW} * kPalH);
+      image.write(0, 0, kPalW, kPalH, "BGRA", Magick::CharPixel, frame.data());
+      return frame;
+    } catch (const Magick::Exception& e) {
+      std::fprintf(stderr, "ZELK_BENCH_PHOTO: %s; using the synthetic picture\n", e.what());
+    }
+  }
+#endif
+  return zelk_bench::SyntheticPhoto(kPalW, kPalH, 11);
+}
+
 const std::vector<uint32_t>& Frame640() {
-  static const std::vector<uint32_t> frame = zelk_bench::SyntheticPhoto(kPalW, kPalH, 11);
+  static const std::vector<uint32_t> frame = LoadFrame640();
   return frame;
 }
 

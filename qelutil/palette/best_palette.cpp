@@ -247,28 +247,30 @@ std::vector<uint32_t> ArrangeColours(const std::vector<std::array<uint8_t, 3>>& 
     };
     return distance(s, c) < distance(bs, bc);
   };
-  // One greedy assignment; slotsOuter chooses which list the scan walks in
-  // its outer loop (the first pair found wins complete ties).
+  // One greedy assignment: repeatedly the best free pair, the first in scan
+  // order among equals; slotsOuter chooses which list the scan walks in its
+  // outer loop. Taking the pairs of one stably sorted list in turn gives
+  // exactly that, without rescanning all pairs for every step.
   auto greedy = [&](bool slotsOuter, uint64_t& total) {
     std::vector<uint32_t> slotOf(n, 0);
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (slot, colour) in scan order
+    pairs.reserve(slots * n);
+    const size_t outer = slotsOuter ? slots : n, inner = slotsOuter ? n : slots;
+    for (size_t i = 0; i < outer; ++i)
+      for (size_t j = 0; j < inner; ++j)
+        pairs.emplace_back(static_cast<uint32_t>(slotsOuter ? i : j), static_cast<uint32_t>(slotsOuter ? j : i));
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [&](const auto& a, const auto& b) { return better(a.first, a.second, b.first, b.second); });
     std::vector<bool> slotUsed(slots, false), colourUsed(n, false);
     total = 0;
-    for (size_t step = 0; step < n; ++step) {
-      size_t bs = slots, bc = n;
-      const size_t outer = slotsOuter ? slots : n, inner = slotsOuter ? n : slots;
-      for (size_t i = 0; i < outer; ++i) {
-        for (size_t j = 0; j < inner; ++j) {
-          const size_t s = slotsOuter ? i : j, c = slotsOuter ? j : i;
-          if (slotUsed[s] || colourUsed[c]) continue;
-          if (bs == slots || better(s, c, bs, bc)) {
-            bs = s;
-            bc = c;
-          }
-        }
-      }
-      slotUsed[bs] = colourUsed[bc] = true;
-      slotOf[bc] = static_cast<uint32_t>(bs);
-      total += usage[bs] * cost[bs * n + bc];
+    size_t taken = 0;
+    for (const auto& [s, c] : pairs) {
+      if (taken == n) break;
+      if (slotUsed[s] || colourUsed[c]) continue;
+      slotUsed[s] = colourUsed[c] = true;
+      slotOf[c] = s;
+      total += usage[s] * cost[s * n + c];
+      ++taken;
     }
     return slotOf;
   };

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
 #include <cstring>
 #include <random>
 #include <string>
@@ -446,6 +449,64 @@ TEST(Arrangement, UsedSlotsKeepCloseColoursAndUnusedOnesTakeTheRest) {
   // The unused slots cost nothing to change: red goes to slot 3 rather than
   // changing slot 1, which keeps its old red.
   EXPECT_EQ(slotOf, (std::vector<uint32_t>{2, 0, 3}));
+}
+
+// The literal arrangement: each step scans all free pairs for the best one
+// (the first found among equals), once with slots and once with colours in
+// the outer loop; the cheaper total wins, the second on equality.
+std::vector<uint32_t> RefArrange(const std::vector<Rgb>& old, const std::vector<uint64_t>& usage,
+                                 const std::vector<Rgb>& colours, uint32_t firstSlot) {
+  const size_t slots = old.size(), n = colours.size();
+  auto cost = [&](size_t s, size_t c) {
+    double d = 0;
+    for (int ch = 0; ch < 3; ++ch) d += (double(old[s][ch]) - colours[c][ch]) * (double(old[s][ch]) - colours[c][ch]);
+    return static_cast<uint64_t>(std::lround(100.0 * std::sqrt(d)));
+  };
+  auto key = [&](size_t s, size_t c) {
+    const int64_t dist = std::abs(int64_t(firstSlot + s) - int64_t(c));
+    return std::make_tuple(usage[s] * cost(s, c), ~usage[s], cost(s, c), dist);
+  };
+  auto pass = [&](bool slotsOuter, uint64_t& total) {
+    std::vector<uint32_t> slotOf(n);
+    std::vector<bool> su(slots), cu(n);
+    total = 0;
+    for (size_t step = 0; step < n; ++step) {
+      size_t bs = slots, bc = n;
+      for (size_t i = 0; i < (slotsOuter ? slots : n); ++i)
+        for (size_t j = 0; j < (slotsOuter ? n : slots); ++j) {
+          const size_t sl = slotsOuter ? i : j, co = slotsOuter ? j : i;
+          if (su[sl] || cu[co]) continue;
+          if (bs == slots || key(sl, co) < key(bs, bc)) {
+            bs = sl;
+            bc = co;
+          }
+        }
+      su[bs] = cu[bc] = true;
+      slotOf[bc] = static_cast<uint32_t>(bs);
+      total += usage[bs] * cost(bs, bc);
+    }
+    return slotOf;
+  };
+  uint64_t a = 0, b = 0;
+  auto bySlots = pass(true, a);
+  auto byColours = pass(false, b);
+  return a < b ? bySlots : byColours;
+}
+
+TEST(Arrangement, AgreesWithTheLiteralGreedyScans) {
+  std::mt19937 rng(21);
+  for (int round = 0; round < 200; ++round) {
+    const size_t slots = 1 + rng() % 14, n = 1 + rng() % slots;
+    std::vector<Rgb> old(slots), colours(n);
+    std::vector<uint64_t> usage(slots);
+    // Few distinct values: many complete ties.
+    for (auto& c : old) c = {uint8_t(rng() % 3 * 100), uint8_t(rng() % 2 * 100), 0};
+    for (auto& c : colours) c = {uint8_t(rng() % 3 * 100), uint8_t(rng() % 2 * 100), 0};
+    for (auto& u : usage) u = rng() % 3 == 0 ? 0 : rng() % 4;
+    const uint32_t firstSlot = rng() % 20;
+    EXPECT_EQ(ArrangeColours(old, usage, colours, firstSlot), RefArrange(old, usage, colours, firstSlot))
+        << "round " << round;
+  }
 }
 
 }  // namespace
