@@ -64,6 +64,7 @@ struct TerminalWindow {
   std::string printed;       // the status line last written
   Clock::time_point lastWrite{};
   int tty = -1;
+  bool hooked = false;  // this window holds the Ctrl-C handler
 };
 
 TerminalWindow* As(UiWindow* w) { return reinterpret_cast<TerminalWindow*>(w); }
@@ -111,7 +112,12 @@ std::string Label(const std::string& text) {
 UiWindow* Open(WindowKind kind, const WindowView& view) {
   auto* w = new TerminalWindow{kind, view};
   w->tty = OpenTerminal();
-  HookInterrupt();
+  // Ctrl-C presses the button only when someone can answer the question
+  // that follows; otherwise it keeps ending the program.
+  if (w->tty >= 0) {
+    HookInterrupt();
+    w->hooked = true;
+  }
   return reinterpret_cast<UiWindow*>(w);
 }
 
@@ -176,7 +182,7 @@ void Destroy(UiWindow* window) {
   WriteLine(w, true);
   EndLine(w);
   if (w->tty >= 0) close(w->tty);
-  UnhookInterrupt();
+  if (w->hooked) UnhookInterrupt();
   delete w;
 }
 
