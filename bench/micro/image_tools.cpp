@@ -1,6 +1,7 @@
 // qelutil's image tools on a synthetic photo-like picture
 // (bench/micro/synthetic_photo.h), each next to GraphicsMagick:
-// - resampling 1920x1080 to 1280x720 (modes 0, 1, 2) in output Mpixel/s,
+// - resampling 1920x1080 to 1280x720 (modes 0, 1, 2; plain and the best
+//   SIMD form) in output Mpixel/s,
 //   against GraphicsMagick's resize with its default filter;
 // - palette reduction of a 640x480 frame to 236 colours (no system colours)
 //   and mapping the frame to it: time per frame and the mean colour error
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "bench/micro/synthetic_photo.h"
+#include "codec/common/cpu_features.h"
 #include "qelutil/palette/best_palette.h"
 #include "qelutil/resample/resampler.h"
 
@@ -38,7 +40,8 @@ const std::vector<uint32_t>& Picture() {
 
 void BM_Resample_1080p_to_720p(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  zelk::resample::Resampler* r = zelk::resample::CreateResampler(mode, kInH, kOutW, kOutH, kInW);
+  const uint32_t mask = state.range(1) != 0 ? zelk::cpu::Mask() : 0;  // 0: the plain form
+  zelk::resample::Resampler* r = zelk::resample::CreateResampler(mode, kInH, kOutW, kOutH, kInW, mask);
   std::vector<uint32_t> out(size_t{kOutW} * kOutH);
   for (auto _ : state) {
     zelk::resample::ApplyResampler(*r, out.data(), kOutW * 4, reinterpret_cast<const uint8_t*>(Picture().data()),
@@ -49,7 +52,10 @@ void BM_Resample_1080p_to_720p(benchmark::State& state) {
   state.counters["Mpixel/s"] =
       benchmark::Counter(double(kOutW) * kOutH * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Resample_1080p_to_720p)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resample_1080p_to_720p)
+    ->ArgNames({"mode", "simd"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 #if defined(ZELK_HAVE_GRAPHICSMAGICK)
 void BM_GraphicsMagickResize_1080p_to_720p(benchmark::State& state) {

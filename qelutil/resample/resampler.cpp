@@ -1,5 +1,8 @@
 #include "qelutil/resample/resampler.h"
 
+#include "codec/common/cpu_features.h"
+#include "qelutil/resample/resample_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -85,6 +88,11 @@ ContributorTable BuildContributors(int mode, uint32_t n, uint32_t m) {
 }
 
 Resampler* CreateResampler(int mode, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight, uint32_t inWidth) {
+  return CreateResampler(mode, inHeight, outWidth, outHeight, inWidth, cpu::Mask());
+}
+
+Resampler* CreateResampler(int mode, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight, uint32_t inWidth,
+                           uint32_t cpuMask) {
   if (mode < kCubic || mode > kBox || inHeight == 0 || outWidth == 0 || outHeight == 0 || inWidth == 0)
     return nullptr;
   auto* r = new (std::nothrow) Resampler;
@@ -93,6 +101,7 @@ Resampler* CreateResampler(int mode, uint32_t inHeight, uint32_t outWidth, uint3
   r->outHeight = outHeight;
   r->inWidth = inWidth;
   r->inHeight = inHeight;
+  r->kernels = SelectResampleKernels(cpuMask);
   try {
     r->columns = BuildContributors(mode, inWidth, outWidth);
     r->rows = BuildContributors(mode, inHeight, outHeight);
@@ -110,66 +119,100 @@ void FreeResampler(Resampler* resampler) { delete resampler; }
 
 namespace {
 
-// Output columns are filtered a few at a time: the horizontal sums of every
-// source row for these columns, then the vertical pass over them. The
-// result is the same as one column at a time; the source rows are read
-// along their length.
-constexpr uint32_t kStripColumns = 8;
+void PlainHorizontal(const uint8_t* row, const Contributor* lists, uint32_t maxCount, const uint32_t* counts,
+                     uint32_t columns, double* out) {
+  for (uint32_t c = 0; c < columns; ++c) {
+    const Contributor* list = lists + size_t{c} * maxCount;
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (uint32_t k = 0; k < counts[c]; ++k) {
+      uint32_t p;
+      std::memcpy(&p, row + size_t{list[k].source} * 4, 4);
+      const double w = list[k].weight;
+      s0 += w * double(p & 0xFF);
+      s1 += w * double((p >> 8) & 0xFF);
+      s2 += w * double((p >> 16) & 0xFF);
+      s3 += w * double(p >> 24);
+    }
+    out[c * 4 + 0] = s0;
+    out[c * 4 + 1] = s1;
+    out[c * 4 + 2] = s2;
+    out[c * 4 + 3] = s3;
+  }
+}
 
-uint32_t DirectPixel(const uint8_t* row, uint32_t column, const void*) {
-  uint32_t p;
-  std::memcpy(&p, row + size_t{column} * 4, 4);
-  return p;
+void PlainVertical(const double* sums, const Contributor* list, uint32_t count, uint32_t columns, uint32_t* dst) {
+  for (uint32_t c = 0; c < columns; ++c) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      const double* in = sums + (size_t{list[k].source} * kStripColumns + c) * 4;
+      const double w = list[k].weight;
+      s0 += w * in[0];
+      s1 += w * in[1];
+      s2 += w * in[2];
+      s3 += w * in[3];
+    }
+    dst[c] = uint32_t{RoundChannel(s0)} | uint32_t{RoundChannel(s1)} << 8 | uint32_t{RoundChannel(s2)} << 16 |
+             uint32_t{RoundChannel(s3)} << 24;
+  }
+}
+
+// The horizontal pass through the caller's fetcher (any source depth).
+void FetchedRows(const Resampler& r, const uint8_t* source, ptrdiff_t sourcePitch, uint32_t x0, uint32_t columns,
+                 double* sums, PixelFetcher fetch, const void* context) {
+  for (uint32_t y = 0; y < r.inHeight; ++y) {
+    const uint8_t* row = source + static_cast<ptrdiff_t>(y) * sourcePitch;
+    double* out = sums + size_t{y} * kStripColumns * 4;
+    for (uint32_t c = 0; c < columns; ++c) {
+      const Contributor* list = r.columns.At(x0 + c);
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (uint32_t k = 0, n = r.columns.count[x0 + c]; k < n; ++k) {
+        const uint32_t p = fetch(row, list[k].source, context);
+        const double w = list[k].weight;
+        s0 += w * double(p & 0xFF);
+        s1 += w * double((p >> 8) & 0xFF);
+        s2 += w * double((p >> 16) & 0xFF);
+        s3 += w * double(p >> 24);
+      }
+      out[c * 4 + 0] = s0;
+      out[c * 4 + 1] = s1;
+      out[c * 4 + 2] = s2;
+      out[c * 4 + 3] = s3;
+    }
+  }
 }
 
 }  // namespace
 
+ResampleKernels PlainResampleKernels() { return {PlainHorizontal, PlainVertical}; }
+
+ResampleKernels SelectResampleKernels(uint32_t cpuMask) {
+#if defined(ZELK_RESAMPLE_AVX2)
+  if ((cpuMask & cpu::kAVX2) != 0) return Avx2ResampleKernels();
+#else
+  (void)cpuMask;
+#endif
+  return PlainResampleKernels();
+}
+
 void ApplyResampler(const Resampler& r, uint32_t* destination, ptrdiff_t destinationPitch, const uint8_t* source,
                     ptrdiff_t sourcePitch, PixelFetcher fetch, const void* context) {
-  if (fetch == nullptr) fetch = DirectPixel;
+  const ResampleKernels& kernels = r.kernels;
   // Horizontal sums: [source row][strip column][channel].
   std::vector<double> sums(size_t{r.inHeight} * kStripColumns * 4);
   for (uint32_t x0 = 0; x0 < r.outWidth; x0 += kStripColumns) {
     const uint32_t columns = std::min(kStripColumns, r.outWidth - x0);
-    for (uint32_t y = 0; y < r.inHeight; ++y) {
-      const uint8_t* row = source + static_cast<ptrdiff_t>(y) * sourcePitch;
-      double* out = sums.data() + size_t{y} * kStripColumns * 4;
-      for (uint32_t c = 0; c < columns; ++c) {
-        const Contributor* list = r.columns.At(x0 + c);
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (uint32_t k = 0; k < r.columns.count[x0 + c]; ++k) {
-          const uint32_t p = fetch(row, list[k].source, context);
-          const double w = list[k].weight;
-          s0 += w * double(p & 0xFF);
-          s1 += w * double((p >> 8) & 0xFF);
-          s2 += w * double((p >> 16) & 0xFF);
-          s3 += w * double(p >> 24);
-        }
-        out[c * 4 + 0] = s0;
-        out[c * 4 + 1] = s1;
-        out[c * 4 + 2] = s2;
-        out[c * 4 + 3] = s3;
-      }
+    if (fetch == nullptr) {
+      for (uint32_t y = 0; y < r.inHeight; ++y)
+        kernels.horizontal(source + static_cast<ptrdiff_t>(y) * sourcePitch, r.columns.At(x0), r.columns.maxCount,
+                           r.columns.count.data() + x0, columns, sums.data() + size_t{y} * kStripColumns * 4);
+    } else {
+      FetchedRows(r, source, sourcePitch, x0, columns, sums.data(), fetch, context);
     }
     for (uint32_t y = 0; y < r.outHeight; ++y) {
       auto* dst = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(destination) +
                                               static_cast<ptrdiff_t>(y) * destinationPitch) +
                   x0;
-      const Contributor* list = r.rows.At(y);
-      const uint32_t count = r.rows.count[y];
-      for (uint32_t c = 0; c < columns; ++c) {
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (uint32_t k = 0; k < count; ++k) {
-          const double* in = sums.data() + (size_t{list[k].source} * kStripColumns + c) * 4;
-          const double w = list[k].weight;
-          s0 += w * in[0];
-          s1 += w * in[1];
-          s2 += w * in[2];
-          s3 += w * in[3];
-        }
-        dst[c] = uint32_t{RoundChannel(s0)} | uint32_t{RoundChannel(s1)} << 8 | uint32_t{RoundChannel(s2)} << 16 |
-                 uint32_t{RoundChannel(s3)} << 24;
-      }
+      kernels.vertical(sums.data(), r.rows.At(y), r.rows.count[y], columns, dst);
     }
   }
 }

@@ -32,10 +32,23 @@ struct ContributorTable {
   const Contributor* At(uint32_t i) const { return entries.data() + size_t{i} * maxCount; }
 };
 
+// The inner loops of one form, plain or SIMD (see resample_kernels.h).
+struct ResampleKernels {
+  // One source row of 32-bit pixels: the four channel sums of `columns`
+  // output columns into out[column * 4 + channel]. `lists` holds each
+  // column's contributors `maxCount` apart, `counts` how many are used.
+  void (*horizontal)(const uint8_t* row, const Contributor* lists, uint32_t maxCount, const uint32_t* counts,
+                     uint32_t columns, double* out);
+  // One output row of `columns` pixels from the strip's sums
+  // (sums[(sourceRow * kStripColumns + column) * 4 + channel]).
+  void (*vertical)(const double* sums, const Contributor* list, uint32_t count, uint32_t columns, uint32_t* dst);
+};
+
 struct Resampler {
   uint32_t outWidth = 0, outHeight = 0, inWidth = 0, inHeight = 0;
   ContributorTable columns;  // horizontal: output column -> source columns
   ContributorTable rows;     // vertical: output row -> source rows
+  ResampleKernels kernels = {};
 };
 
 // The filter and its support.
@@ -57,7 +70,11 @@ uint8_t RoundChannel(double r);
 
 // Mode 0, 1 or 2; the argument order is frame input's. nullptr for a size
 // of 0, an unknown mode or when memory runs out. Free with FreeResampler.
+// The inner loops are the fastest form the processor allows; the second
+// form takes the instruction-set mask to use (codec/common/cpu_features.h).
 Resampler* CreateResampler(int mode, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight, uint32_t inWidth);
+Resampler* CreateResampler(int mode, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight, uint32_t inWidth,
+                           uint32_t cpuMask);
 void FreeResampler(Resampler* resampler);
 
 // Returns the 32-bit pixel at `column` of the source row starting at `row`

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/common/cpu_features.h"
 #include "qelutil/resample/resampler.h"
 
 namespace zelk::resample {
@@ -181,6 +182,29 @@ TEST(Resampler, RefusesWhatItCannotBuild) {
   EXPECT_EQ(CreateResampler(0, 10, 10, 10, 0), nullptr);
   // A shrink by billions would need a table of billions of entries.
   EXPECT_EQ(CreateResampler(0, 10, 1000, 10, 0xFFFFFFFFu), nullptr);
+}
+
+TEST(ResamplerKernels, SimdFormAgreesWithThePlainForm) {
+  if (!cpu::Has(cpu::kAVX2)) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 random(17);
+  const struct {
+    uint32_t inW, inH, outW, outH;
+  } sizes[] = {{1, 1, 9, 3},    {7, 5, 7, 5},     {64, 48, 21, 13}, {13, 9, 64, 40},
+               {100, 3, 3, 100}, {33, 17, 32, 16}, {5, 70, 12, 9}};
+  for (int mode : {kCubic, kTriangle, kBox})
+    for (const auto& z : sizes) {
+      // Random pixels, and extremes that push the cubic past 0 and 255.
+      std::vector<uint32_t> src(size_t{z.inW} * z.inH);
+      for (size_t i = 0; i < src.size(); ++i) src[i] = (i / 3) % 2 == 0 ? random() : (i % 2 ? 0xFFFFFFFFu : 0u);
+      ResamplerPtr plain(CreateResampler(mode, z.inH, z.outW, z.outH, z.inW, 0));
+      ResamplerPtr simd(CreateResampler(mode, z.inH, z.outW, z.outH, z.inW, cpu::Mask()));
+      ASSERT_TRUE(plain && simd);
+      const uint32_t pitch = z.outW + 5;
+      std::vector<uint32_t> a(size_t{pitch} * z.outH + 4, 0x5A5A5A5Au), b = a;
+      ApplyResampler(*plain, a.data(), pitch * 4, reinterpret_cast<const uint8_t*>(src.data()), z.inW * 4);
+      ApplyResampler(*simd, b.data(), pitch * 4, reinterpret_cast<const uint8_t*>(src.data()), z.inW * 4);
+      EXPECT_EQ(a, b) << "mode " << mode << " " << z.inW << "x" << z.inH << " -> " << z.outW << "x" << z.outH;
+    }
 }
 
 }  // namespace
