@@ -2,8 +2,11 @@
 // the dialog or turning Cancel into Done, questions asked from the worker,
 // cancelling while the work runs, on the null back-end and on an SDL window
 // (dummy driver) clicked through SDL's event queue.
-#include <SDL.h>
 #include <gtest/gtest.h>
+
+#ifdef ZELK_HAVE_SDL_UI
+#include <SDL.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -212,6 +215,7 @@ TEST_F(DialogTest, CreationFailureSaysSoAndGivesZero) {
   EXPECT_EQ(NullUi().boxes[0].text, "Couldn't create window.");
 }
 
+#ifdef ZELK_HAVE_SDL_UI
 TEST_F(DialogTest, WindowStaysResponsiveAndACancelClickStopsTheWorker) {
   ASSERT_TRUE(StatusSelectBackend("window"));
   // The worker starts a timer whose first tick, on the dialog's thread,
@@ -242,6 +246,8 @@ TEST_F(DialogTest, WindowStaysResponsiveAndACancelClickStopsTheWorker) {
   EXPECT_EQ(QelDialogInit(nullptr, nullptr, nullptr, 1, 0, worker, OnCommand), 7);
   EXPECT_EQ(g_commands, std::vector<int32_t>{2});
 }
+
+#endif
 
 }  // namespace
 }  // namespace zelk::status
