@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* tail = data + size - 8;
   PaletteRequest req;
   req.first = tail[0];
-  // Mostly small windows (the arrangement is quadratic in the window); 0
-  // still asks for all 256 slots.
-  req.count = tail[1] == 0 ? 256u : tail[1] % 64u + 1;
+  // Mostly small windows (arranging a large one is slow under coverage
+  // instrumentation); 255 asks for all 256 slots.
+  req.count = tail[1] == 255 ? 256u : tail[1] % 64u + 1;
   req.systemColours = tail[2] % 3;
   req.mode = (tail[2] >> 2) % 3;
   req.framesPerPalette = tail[3] % 5;  // 0 means one run for everything
