@@ -360,7 +360,10 @@ uint32_t OGFilePutSoundAmount(OGFile* f, uint32_t rate, uint32_t bits, uint32_t 
   const uint64_t due = f->sound_bps * f->sound_calls * f->rate_den / f->rate_num;
   const uint64_t ahead = due + f->audio_lead;
   const uint64_t wanted = ahead > f->audio_written ? ahead - f->audio_written : 0;
-  return static_cast<uint32_t>(std::min<uint64_t>({f->audio_left, wanted, 0xFFFFFFFFu}));
+  // Whole sample frames only: a caller that reads exactly this much sound
+  // must not be left with part of a sample.
+  const uint64_t amount = std::min<uint64_t>({f->audio_left, wanted, 0xFFFFFFFFu});
+  return static_cast<uint32_t>(amount / f->sound_block * f->sound_block);
 }
 
 uint32_t OGFilePutSound(OGFile* f, const void* data, uint32_t bytes) {
