@@ -8,6 +8,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -143,23 +144,36 @@ void* Open(const char* path, const AviVideoSetup& setup, std::string* error) {
     g_object_set(sink, "location", path, nullptr);
     gst_bin_add_many(GST_BIN(w->pipeline), GST_ELEMENT(w->video), w->mux, sink, nullptr);
     ok = gst_element_link(w->mux, sink);
+    // The muxer's video pad is asked for by name: linking by caps alone
+    // may pick a sound pad.
+    GstElement* last = GST_ELEMENT(w->video);
     if (const char* encoder_name = EncoderFor(setup.codec)) {
       GstElement* convert = gst_element_factory_make("videoconvert", "convert");
       GstElement* encoder = gst_element_factory_make(encoder_name, "encoder");
       ok = ok && convert != nullptr && encoder != nullptr;
       if (ok) {
         gst_bin_add_many(GST_BIN(w->pipeline), convert, encoder, nullptr);
-        ok = gst_element_link_many(GST_ELEMENT(w->video), convert, encoder, w->mux, nullptr);
-        // Every frame stands alone, as the uncompressed stream's do.
+        ok = gst_element_link_many(GST_ELEMENT(w->video), convert, encoder, nullptr);
+        last = encoder;
         if (std::strcmp(encoder_name, "vp8enc") == 0) {
-          g_object_set(encoder, "keyframe-max-dist", 1, "deadline", static_cast<gint64>(1), nullptr);
+          // Every frame stands alone, as the uncompressed stream's do, at
+          // about 1.5 bits per pixel.
+          const double bits = 1.5 * setup.width * setup.height * setup.rate_num / setup.rate_den;
+          const gint bitrate = static_cast<gint>(std::clamp(bits, 256000.0, 2.0e9));
+          g_object_set(encoder, "keyframe-max-dist", 1, "deadline", static_cast<gint64>(1), "target-bitrate", bitrate,
+                       nullptr);
         }
       } else {
         if (convert != nullptr) gst_object_unref(convert);
         if (encoder != nullptr) gst_object_unref(encoder);
       }
-    } else {
-      ok = ok && gst_element_link(GST_ELEMENT(w->video), w->mux);
+    }
+    if (ok) {
+      GstPad* mux_pad = gst_element_request_pad_simple(w->mux, "video_%u");
+      GstPad* src_pad = gst_element_get_static_pad(last, "src");
+      ok = mux_pad != nullptr && src_pad != nullptr && gst_pad_link(src_pad, mux_pad) == GST_PAD_LINK_OK;
+      if (src_pad != nullptr) gst_object_unref(src_pad);
+      if (mux_pad != nullptr) gst_object_unref(mux_pad);
     }
   } else {
     if (w->video != nullptr) gst_object_unref(w->video);
