@@ -68,7 +68,16 @@ bool Push(GstAvi* w, GstAppSrc* src, GstBuffer* buffer) {
   const guint64 limit = gst_app_src_get_max_bytes(src);
   const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(kRoomWait / GST_USECOND);
   DrainBus(w);
+  const gint64 started = g_get_monotonic_time();
   while (!w->failed && gst_app_src_get_current_level_bytes(src) >= limit) {
+    // The muxer interleaves by time and waits for every stream. A sound
+    // track that has run dry for a second while pictures queue up is ended
+    // there, so the pictures go on.
+    if (src == w->video && w->sound != nullptr && !w->sound_ended &&
+        gst_app_src_get_current_level_bytes(w->sound) == 0 && g_get_monotonic_time() - started > G_USEC_PER_SEC) {
+      w->sound_ended = true;
+      gst_app_src_end_of_stream(w->sound);
+    }
     if (g_get_monotonic_time() > deadline) {
       w->failed = true;
       break;

@@ -2,7 +2,7 @@
 // palette (the muxer has no palettized format) and 24-bit frames of sizes
 // the muxer refuses. One RIFF 'AVI ' list of at most 4 GB: the header lists
 // are rewritten at close into a reserved space in front of 'movi', frames
-// are '00db' chunks stored bottom-up, palette changes '00pc' chunks, sound
+// are '00db' chunks stored bottom-up, palette changes '00pc' chunks (not indexed), sound
 // '01wb' chunks, and an 'idx1' index closes the file.
 
 #include <algorithm>
@@ -19,7 +19,10 @@ namespace {
 
 constexpr uint32_t kMoviListAt = 4096;  // header lists and padding come before
 constexpr uint32_t kIndexKeyFrame = 0x10;
-constexpr uint32_t kIndexNoTime = 0x100;  // palette changes take no time
+// Palette changes stay out of the index: GStreamer's demuxer delivers an
+// indexed '00pc' chunk as a frame of its own, which would shift every later
+// frame. Readers walking 'movi' still find them.
+constexpr uint32_t kNotIndexed = ~0u;
 constexpr uint64_t kMaxRiffBytes = 0xFFFFFF00ull;
 
 void Put16(std::vector<uint8_t>& b, uint32_t v) {
@@ -84,6 +87,10 @@ bool WriteChunk(RiffAvi* w, const char* tag, uint32_t flags, const uint8_t* data
   QelFilePutNB(w->file, header, 8);
   QelFilePutNB(w->file, data, bytes);
   if (bytes & 1u) QelFilePut8(w->file, 0);
+  if (flags == kNotIndexed) {
+    w->movi_end += 8 + padded;
+    return !zelk::qelfile::WriteFailed(w->file);
+  }
   IndexEntry e;
   std::memcpy(e.tag, tag, 4);
   e.flags = flags;
@@ -251,7 +258,7 @@ bool PutFrame(void* writer, const uint8_t* pixels, const uint8_t* palette) {
         change[4 + i * 4 + 1] = palette[i * 3 + 1];
         change[4 + i * 4 + 2] = palette[i * 3 + 2];
       }
-      if (!WriteChunk(w, "00pc", kIndexNoTime, change.data(), static_cast<uint32_t>(change.size()))) return false;
+      if (!WriteChunk(w, "00pc", kNotIndexed, change.data(), static_cast<uint32_t>(change.size()))) return false;
       std::memcpy(w->palette, palette, 768);
     }
   }

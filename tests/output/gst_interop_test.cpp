@@ -129,6 +129,7 @@ struct AviCase {
   bool force_own_writer;
   const char* handler;  // "0" or a four-character code
   double min_psnr;      // 99: exact
+  int palette_change_at = -1;
 };
 
 class AviInterop : public ::testing::TestWithParam<AviCase> {
@@ -145,7 +146,7 @@ TEST_P(AviInterop, GstreamerReadsWhatWeMeant) {
   if (!OGFileChooseCodec(c.codec)) GTEST_SKIP() << c.codec << " is not offered here";
   if (c.force_own_writer) zelk::output::SetTestAviWriter(&zelk::output::kRiffAviWriter);
   g_errors.clear();
-  const Clip clip = MakeClip(c.width, c.height, c.eight_bit, c.frames);
+  const Clip clip = MakeClip(c.width, c.height, c.eight_bit, c.frames, c.palette_change_at);
   const std::string path = dir_.File("out.avi");
   OGFile* f = OGFileCreate(nullptr, path.c_str(), c.frames, c.rate_num, c.rate_den, c.width, c.height, clip.pitch(),
                            Record, OGFILE_NEVER_ASK, c.eight_bit ? 1 : 0);
@@ -183,6 +184,9 @@ TEST_P(AviInterop, GstreamerReadsWhatWeMeant) {
   EXPECT_EQ(media.rate_num * int(c.rate_den), media.rate_den * int(c.rate_num));
   ASSERT_EQ(media.frames.size(), size_t(c.frames));
   for (int i = 0; i < c.frames; ++i) {
+    // GStreamer keeps the stream format's palette: after a change only the
+    // frame count is checked.
+    if (c.palette_change_at >= 0 && i >= c.palette_change_at) break;
     if (c.min_psnr >= 99) {
       ASSERT_EQ(media.frames[i], clip.rgb[i]) << "frame " << i;
     } else {
@@ -206,10 +210,40 @@ INSTANTIATE_TEST_SUITE_P(
                 99},
         AviCase{"Raw24TooSmallForTheMuxer", "uncompressed", false, 10, 6, 5, 15, 1, 0, 0, 0, false, "0", 99},
         AviCase{"Raw8WithPalette", "uncompressed", true, 62, 30, 8, 10, 1, 11025, 8, 1, false, "0", 99},
+        AviCase{"Raw8PaletteChange", "uncompressed", true, 32, 16, 6, 10, 1, 0, 0, 0, false, "0", 99, 3},
         AviCase{"Jpeg", "jpeg", false, 64, 48, 6, 25, 1, 22050, 16, 2, false, "MJPG", 30},
         AviCase{"Jpeg8BitFrames", "jpeg", true, 64, 48, 4, 25, 1, 0, 0, 0, false, "MJPG", 30},
         AviCase{"Vp8", "vp8", false, 64, 48, 6, 24, 1, 0, 0, 0, false, "VP80", 20}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A sound track that runs dry early must not hold the pictures back: the
+// muxer waits for every stream, so the writer ends the track there.
+TEST(AviSound, TrackThatRunsDryEndsAndPicturesGoOn) {
+  TempDir dir;
+  g_errors.clear();
+  const int frames = 60;
+  const Clip clip = MakeClip(64, 48, false, frames);
+  const std::string path = dir.File("dry.avi");
+  OGFile* f = OGFileCreate(nullptr, path.c_str(), frames, 25, 1, 64, 48, clip.pitch(), Record, OGFILE_NEVER_ASK, 0);
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < frames; ++i) {
+    const uint32_t amount = OGFilePutSoundAmount(f, 22050, 16, 1);
+    if (i < 2) {
+      std::vector<uint8_t> pcm(amount, static_cast<uint8_t>(i + 1));
+      OGFilePutSound(f, pcm.data(), amount);
+      sent.insert(sent.end(), pcm.begin(), pcm.end());
+    }
+    OGFilePut(f, clip.pixels[i].data(), nullptr);
+  }
+  OGFileClose(f);
+  EXPECT_TRUE(g_errors.empty());
+  const DecodedMedia media = DecodeWithGstreamer(path);
+  ASSERT_TRUE(media.ok) << media.error;
+  ASSERT_EQ(media.frames.size(), size_t(frames));
+  EXPECT_EQ(media.frames.back(), clip.rgb.back());
+  EXPECT_EQ(media.sound, sent);
+}
 
 struct FlcCase {
   const char* name;
