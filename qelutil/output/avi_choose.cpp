@@ -43,7 +43,8 @@ const char* g_chosen = "uncompressed";
 
 const AviWriterOps kNullAviWriter = {"null",       "writes nothing",
                                      NullCanWrite, NullOpen,
-                                     NullAddSound, NullPutFrame,
+                                     NullAddSound, nullptr,
+                                     NullPutFrame,
                                      NullPutSound, NullEndSound,
                                      NullClose};
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr GstClockTime kRoomWait = 20 * GST_SECOND;    // for the muxer to take queued data
 constexpr GstClockTime kFinishWait = 120 * GST_SECOND;  // for the file to be completed
-constexpr guint64 kVideoQueueFrames = 4;
+constexpr guint64 kVideoQueueFrames = 16;
 constexpr guint64 kSoundQueueBytes = 8u << 20;
 
 bool InitGst() {
@@ -34,6 +34,7 @@ struct GstAvi {
   GstAppSrc* video = nullptr;
   GstAppSrc* sound = nullptr;
   GstBus* bus = nullptr;
+  GstBufferPool* pool = nullptr;  // frame buffers, reused rather than faulted in anew
   AviVideoSetup setup{};
   uint32_t frame_bytes = 0;
   uint64_t frames = 0;
@@ -44,6 +45,8 @@ struct GstAvi {
   bool failed = false;
   bool sound_ended = false;
   GstBuffer* pending = nullptr;  // the first frame, until the pipeline starts
+  GstBuffer* target = nullptr;   // handed out by FrameTarget, mapped for writing
+  GstMapInfo target_map{};
 };
 
 // Reads the bus without waiting; an error marks the writer failed.
@@ -82,7 +85,7 @@ bool Push(GstAvi* w, GstAppSrc* src, GstBuffer* buffer) {
       w->failed = true;
       break;
     }
-    if (GstMessage* m = gst_bus_timed_pop_filtered(w->bus, 5 * GST_MSECOND, GST_MESSAGE_ERROR)) {
+    if (GstMessage* m = gst_bus_timed_pop_filtered(w->bus, 1 * GST_MSECOND, GST_MESSAGE_ERROR)) {
       w->failed = true;
       gst_message_unref(m);
     }
@@ -122,6 +125,14 @@ bool CanWrite(const AviVideoSetup& s) {
 
 void Free(GstAvi* w) {
   if (w->pending != nullptr) gst_buffer_unref(w->pending);
+  if (w->target != nullptr) {
+    gst_buffer_unmap(w->target, &w->target_map);
+    gst_buffer_unref(w->target);
+  }
+  if (w->pool != nullptr) {
+    gst_buffer_pool_set_active(w->pool, FALSE);
+    gst_object_unref(w->pool);
+  }
   if (w->pipeline != nullptr) {
     gst_element_set_state(w->pipeline, GST_STATE_NULL);
     gst_object_unref(w->pipeline);
@@ -145,10 +156,16 @@ void* Open(const char* path, const AviVideoSetup& setup, std::string* error) {
                                       static_cast<int>(setup.width), "height", G_TYPE_INT,
                                       static_cast<int>(setup.height), "framerate", GST_TYPE_FRACTION,
                                       static_cast<int>(setup.rate_num), static_cast<int>(setup.rate_den), nullptr);
+  // No upper bound on the pool's buffers, so taking one never waits; the
+  // source's queue limit bounds how many are out.
+  w->pool = gst_buffer_pool_new();
+  GstStructure* config = gst_buffer_pool_get_config(w->pool);
+  gst_buffer_pool_config_set_params(config, caps, w->frame_bytes, 2, 0);
+  const bool pool_ok = gst_buffer_pool_set_config(w->pool, config) && gst_buffer_pool_set_active(w->pool, TRUE);
   w->video = MakeSource("video", caps, kVideoQueueFrames * w->frame_bytes);
   w->mux = gst_element_factory_make("avimux", "mux");
   GstElement* sink = gst_element_factory_make("filesink", "sink");
-  bool ok = w->video != nullptr && w->mux != nullptr && sink != nullptr;
+  bool ok = pool_ok && w->video != nullptr && w->mux != nullptr && sink != nullptr;
   if (ok) {
     g_object_set(sink, "location", path, nullptr);
     gst_bin_add_many(GST_BIN(w->pipeline), GST_ELEMENT(w->video), w->mux, sink, nullptr);
@@ -225,12 +242,36 @@ bool AddSound(void* writer, const AviSoundSetup& sound) {
   return ok;
 }
 
+uint8_t* FrameTarget(void* writer, bool* bottom_up) {
+  GstAvi* w = static_cast<GstAvi*>(writer);
+  *bottom_up = false;
+  if (w->target == nullptr) {
+    if (gst_buffer_pool_acquire_buffer(w->pool, &w->target, nullptr) != GST_FLOW_OK) return nullptr;
+    if (!gst_buffer_map(w->target, &w->target_map, GST_MAP_WRITE)) {
+      gst_buffer_unref(w->target);
+      w->target = nullptr;
+      return nullptr;
+    }
+  }
+  return w->target_map.data;
+}
+
 bool PutFrame(void* writer, const uint8_t* pixels, const uint8_t*) {
   GstAvi* w = static_cast<GstAvi*>(writer);
-  if (w->failed) return false;
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, w->frame_bytes, nullptr);
-  if (buffer == nullptr) return false;
-  gst_buffer_fill(buffer, 0, pixels, w->frame_bytes);
+  GstBuffer* buffer = nullptr;
+  if (w->target != nullptr && pixels == w->target_map.data) {
+    gst_buffer_unmap(w->target, &w->target_map);
+    buffer = w->target;
+    w->target = nullptr;
+  }
+  if (w->failed) {
+    if (buffer != nullptr) gst_buffer_unref(buffer);
+    return false;
+  }
+  if (buffer == nullptr) {
+    if (gst_buffer_pool_acquire_buffer(w->pool, &buffer, nullptr) != GST_FLOW_OK) return false;
+    gst_buffer_fill(buffer, 0, pixels, w->frame_bytes);
+  }
   const GstClockTime scale = GST_SECOND * w->setup.rate_den;
   GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(w->frames, scale, w->setup.rate_num);
   GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(w->frames + 1, scale, w->setup.rate_num) - GST_BUFFER_PTS(buffer);
@@ -312,6 +353,6 @@ bool HaveElement(const char* factory) {
 }
 
 const AviWriterOps kGstAviWriter = {"gstreamer", "GStreamer avimux fed by appsrc", CanWrite, Open, AddSound,
-                                    PutFrame,    PutSound,                          EndSound, Close};
+                                    FrameTarget, PutFrame, PutSound, EndSound, Close};
 
 }  // namespace zelk::output

@@ -262,14 +262,19 @@ bool PutFrame(void* writer, const uint8_t* pixels, const uint8_t* palette) {
       std::memcpy(w->palette, palette, 768);
     }
   }
-  // DIB rows run bottom-up.
-  for (uint32_t y = 0; y < w->video.height; ++y) {
+  // DIB rows run bottom-up; the frame target already holds them so.
+  for (uint32_t y = 0; pixels != w->scratch.data() && y < w->video.height; ++y) {
     std::memcpy(w->scratch.data() + size_t{w->video.height - 1 - y} * w->pitch, pixels + size_t{y} * w->pitch,
                 w->pitch);
   }
   if (!WriteChunk(w, "00db", kIndexKeyFrame, w->scratch.data(), w->frame_bytes)) return false;
   ++w->frames;
   return true;
+}
+
+uint8_t* FrameTarget(void* writer, bool* bottom_up) {
+  *bottom_up = true;
+  return static_cast<RiffAvi*>(writer)->scratch.data();
 }
 
 bool PutSound(void* writer, const uint8_t* data, uint32_t bytes) {
@@ -322,7 +327,7 @@ bool Close(void* writer) {
 }  // namespace
 
 const AviWriterOps kRiffAviWriter = {
-    "riff", "uncompressed DIB frames, written directly", CanWrite, Open, AddSound, PutFrame, PutSound, EndSound,
+    "riff", "uncompressed DIB frames, written directly", CanWrite, Open, AddSound, FrameTarget, PutFrame, PutSound, EndSound,
     Close};
 
 }  // namespace zelk::output

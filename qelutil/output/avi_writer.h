@@ -35,7 +35,12 @@ struct AviWriterOps {
   void* (*open)(const char* path, const AviVideoSetup& setup, std::string* error);
   // Adds the sound track; only before the first sound is written.
   bool (*add_sound)(void* writer, const AviSoundSetup& sound);
-  // One frame; palette (256 R, G, B triples) for 8-bit frames.
+  // Optional (may be null or return null): memory of pitch x height bytes
+  // the next frame may be converted into, saving a copy; *bottom_up tells
+  // whether its rows run bottom-up. Passing it to put_frame writes it.
+  uint8_t* (*frame_target)(void* writer, bool* bottom_up);
+  // One frame, top-down (or the frame target); palette (256 R, G, B
+  // triples) for 8-bit frames.
   bool (*put_frame)(void* writer, const uint8_t* pixels, const uint8_t* palette);
   bool (*put_sound)(void* writer, const uint8_t* data, uint32_t bytes);
   // No more sound will come (the track is complete).

@@ -107,18 +107,31 @@ bool AskOverwrite(const OGFile* f, const std::string& path, uint32_t flags) {
   return go_ahead;
 }
 
+// B, G, R, unused pixels to packed B, G, R: four pixels as three words.
+void PackBgr(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    uint32_t p[4];
+    std::memcpy(p, src + x * 4, 16);
+    const uint32_t out[3] = {(p[0] & 0xFFFFFF) | (p[1] << 24), ((p[1] >> 8) & 0xFFFF) | (p[2] << 16),
+                             ((p[2] >> 16) & 0xFF) | (p[3] << 8)};
+    std::memcpy(dst + x * 3, out, 12);
+  }
+  for (; x < width; ++x) {
+    dst[x * 3] = src[x * 4];
+    dst[x * 3 + 1] = src[x * 4 + 1];
+    dst[x * 3 + 2] = src[x * 4 + 2];
+  }
+}
+
 // Converts one source frame into the output image: 24-bit B, G, R rows or
 // 8-bit index rows, top-down, image_pitch bytes apart.
-void ConvertFrame(OGFile* f, const void* pixels, const uint8_t* palette) {
+void ConvertFrame(OGFile* f, const void* pixels, const uint8_t* palette, uint8_t* image, bool bottom_up) {
   for (uint32_t y = 0; y < f->height; ++y) {
-    uint8_t* dst = f->image.data() + size_t{y} * f->image_pitch;
+    uint8_t* dst = image + size_t{bottom_up ? f->height - 1 - y : y} * f->image_pitch;
     if (f->true_color) {
       const uint8_t* src = static_cast<const uint8_t*>(pixels) + size_t{y} * f->source_pitch * 4;
-      for (uint32_t x = 0; x < f->width; ++x) {
-        dst[x * 3] = src[x * 4];
-        dst[x * 3 + 1] = src[x * 4 + 1];
-        dst[x * 3 + 2] = src[x * 4 + 2];
-      }
+      PackBgr(src, dst, f->width);
     } else {
       const uint8_t* src = static_cast<const uint8_t*>(pixels) + size_t{y} * f->source_pitch;
       if (f->out_bits == 8) {
@@ -323,12 +336,20 @@ void OGFilePut(OGFile* f, const void* pixels, const uint8_t* palette) {
     ++f->images_written;
     return;
   }
-  ConvertFrame(f, pixels, palette);
   if (f->kind == kKindAvi) {
-    if (!f->avi->put_frame(f->avi_writer, f->image.data(), palette)) ReportAviFailure(f, false);
+    // Straight into the writer's own frame memory where it offers it.
+    bool bottom_up = false;
+    uint8_t* target = f->avi->frame_target != nullptr ? f->avi->frame_target(f->avi_writer, &bottom_up) : nullptr;
+    if (target == nullptr) {
+      target = f->image.data();
+      bottom_up = false;
+    }
+    ConvertFrame(f, pixels, palette, target, bottom_up);
+    if (!f->avi->put_frame(f->avi_writer, target, palette)) ReportAviFailure(f, false);
     ++f->images_written;
     return;
   }
+  ConvertFrame(f, pixels, palette, f->image.data(), false);
   const std::string file_name = StillImageName(f, f->images_written++);
   const StillFrame frame{f->width, f->height, f->out_bits, f->image_pitch, f->image.data(), palette};
   if (!WriteStillImage(static_cast<StillKind>(f->kind), file_name, frame, f->jpeg_quality)) f->write_failed = true;
