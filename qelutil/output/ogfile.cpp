@@ -173,6 +173,14 @@ bool CreateAvi(OGFile* f, const char* name, uint32_t flags) {
   if (!AskOverwrite(f, name, flags)) return false;
   f->avi_path = name;
   QelFileErase(name);
+  // Created here so that a path that cannot be written fails now, not at
+  // the first frame when the muxer starts.
+  QelFile* probe = QelFileCreate(4096, name);
+  if (probe == nullptr) {
+    Say(f, kMsgAvi, 2);
+    return false;
+  }
+  QelFileClose(probe);
   const char* codec = ChosenCodec();
   // Encoders take colours: 8-bit frames go to them expanded through their palette.
   const bool compressed = std::strcmp(codec, "uncompressed") != 0;

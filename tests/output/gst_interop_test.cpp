@@ -245,6 +245,27 @@ TEST(AviSound, TrackThatRunsDryEndsAndPicturesGoOn) {
   EXPECT_EQ(media.sound, sent);
 }
 
+TEST(AviEdges, EmptyFileAndUnwritablePath) {
+  TempDir dir;
+  for (const char* codec : {"uncompressed", "jpeg"}) {
+    if (!OGFileChooseCodec(codec)) continue;
+    g_errors.clear();
+    const std::string path = dir.File("empty.avi");
+    OGFile* f = OGFileCreate(nullptr, path.c_str(), 0, 25, 1, 64, 48, 64, Record, OGFILE_NEVER_ASK, 0);
+    ASSERT_NE(f, nullptr) << codec;
+    const uint64_t bytes = OGFileClose(f);
+    EXPECT_GT(bytes, 0u) << codec;
+    EXPECT_EQ(bytes, ReadFile(path).size()) << codec;
+    EXPECT_TRUE(g_errors.empty()) << codec;
+    g_errors.clear();
+    EXPECT_EQ(OGFileCreate(nullptr, dir.File("missing/x.avi").c_str(), 1, 25, 1, 64, 48, 64, Record,
+                           OGFILE_NEVER_ASK, 0),
+              nullptr);
+    EXPECT_EQ(g_errors, std::vector<std::string>{"Error creating the output AVI file."}) << codec;
+  }
+  OGFileChooseCodec(nullptr);
+}
+
 struct FlcCase {
   const char* name;
   uint32_t width, height;
