@@ -215,6 +215,9 @@ TEST_P(OutputStill, GraphicsMagickReadsThePixelsWeMeant) {
     EXPECT_EQ(image.columns(), 37u);
     EXPECT_EQ(image.rows(), 11u);
     image.read(path);
+    // 8-bit output keeps its palette, except where the kind is 24-bit only.
+    const bool palettized = c.eight_bit && std::string(c.ext) != ".tga" && std::string(c.ext) != ".jpg";
+    EXPECT_EQ(image.classType() == Magick::PseudoClass, palettized) << path;
     int worst = 0;
     for (uint32_t y = 0; y < 11; ++y) {
       for (uint32_t x = 0; x < 37; ++x) {
