@@ -17,6 +17,7 @@ struct DecodedMedia {
   bool ok = false;
   std::string error;
   int width = 0, height = 0, rate_num = 0, rate_den = 0;
+  gint64 duration = -1;  // nanoseconds, as the pipeline reports it after preroll
   std::vector<std::vector<uint8_t>> frames;  // packed R, G, B rows
   std::string sound_format;
   int sound_rate = 0, sound_channels = 0;
@@ -96,6 +97,7 @@ inline DecodedMedia DecodeWithGstreamer(const std::string& path) {
   if (gst_element_get_state(sinks.pipeline, nullptr, nullptr, 20 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
     out.error = "cannot preroll";
   }
+  gst_element_query_duration(sinks.pipeline, GST_FORMAT_TIME, &out.duration);
   gst_element_set_state(sinks.pipeline, GST_STATE_PLAYING);
   bool pulled = out.error.empty();
   if (pulled && sinks.video_sink != nullptr) {

@@ -182,6 +182,7 @@ TEST_P(AviInterop, GstreamerReadsWhatWeMeant) {
   EXPECT_EQ(media.width, int(c.width));
   EXPECT_EQ(media.height, int(c.height));
   EXPECT_EQ(media.rate_num * int(c.rate_den), media.rate_den * int(c.rate_num));
+  EXPECT_NEAR(double(media.duration), 1e9 * c.frames * c.rate_den / c.rate_num, 1e6);
   ASSERT_EQ(media.frames.size(), size_t(c.frames));
   for (int i = 0; i < c.frames; ++i) {
     // GStreamer keeps the stream format's palette: after a change only the
@@ -295,7 +296,9 @@ TEST_P(FlcInterop, FlxdecDecodesOurFrames) {
   EXPECT_EQ(media.width, int(width4));
   EXPECT_EQ(media.height, int(c.height));
   EXPECT_EQ(media.rate_num * 1, media.rate_den * 20);
-  // flxdec also shows the closing ring frame, which leads back to the first.
+  // The header's frame count gives the length; flxdec also shows the closing
+  // ring frame, which leads back to the first.
+  EXPECT_EQ(media.duration, int64_t(c.frames) * 50000000);
   ASSERT_EQ(media.frames.size(), size_t(c.frames) + 1);
   EXPECT_EQ(media.frames.back(), media.frames.front());
   for (int i = 0; i < c.frames; ++i) {
