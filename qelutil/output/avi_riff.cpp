@@ -10,9 +10,13 @@
 #include <new>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "qelutil/output/avi_writer.h"
-#include "qelutil/fileio/qelfile_record.h"
-#include "zelk/qelutil.h"
 
 namespace zelk::output {
 namespace {
@@ -59,7 +63,8 @@ struct IndexEntry {
 };
 
 struct RiffAvi {
-  QelFile* file = nullptr;
+  int fd = -1;             // written directly: frames are large, a buffer would only copy them
+  bool write_error = false;
   AviVideoSetup video{};
   uint32_t pitch = 0;
   uint32_t frame_bytes = 0;
@@ -77,6 +82,29 @@ struct RiffAvi {
   bool failed = false;
 };
 
+// Writes every part, going on after short writes; a failure is sticky.
+bool WriteAll(RiffAvi* w, iovec* parts, int count) {
+  while (!w->write_error && count > 0) {
+    const ssize_t n = writev(w->fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      w->write_error = true;
+      break;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + done;
+      parts->iov_len -= done;
+    }
+  }
+  return !w->write_error;
+}
+
 bool WriteChunk(RiffAvi* w, const char* tag, uint32_t flags, const uint8_t* data, uint32_t bytes) {
   const uint64_t padded = bytes + (bytes & 1u);
   const uint64_t after = w->movi_end + 8 + padded + (w->index.size() + 1) * 16 + 8;
@@ -84,12 +112,12 @@ bool WriteChunk(RiffAvi* w, const char* tag, uint32_t flags, const uint8_t* data
   uint8_t header[8];
   std::memcpy(header, tag, 4);
   for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(bytes >> (8 * i));
-  QelFilePutNB(w->file, header, 8);
-  QelFilePutNB(w->file, data, bytes);
-  if (bytes & 1u) QelFilePut8(w->file, 0);
+  static const uint8_t kPad = 0;
+  iovec parts[3] = {{header, 8}, {const_cast<uint8_t*>(data), bytes}, {const_cast<uint8_t*>(&kPad), bytes & 1u}};
+  if (!WriteAll(w, parts, 3)) return false;
   if (flags == kNotIndexed) {
     w->movi_end += 8 + padded;
-    return !zelk::qelfile::WriteFailed(w->file);
+    return true;
   }
   IndexEntry e;
   std::memcpy(e.tag, tag, 4);
@@ -99,7 +127,7 @@ bool WriteChunk(RiffAvi* w, const char* tag, uint32_t flags, const uint8_t* data
   w->index.push_back(e);
   w->movi_end += 8 + padded;
   if (bytes > w->max_chunk) w->max_chunk = bytes;
-  return !zelk::qelfile::WriteFailed(w->file);
+  return true;
 }
 
 std::vector<uint8_t> HeaderLists(const RiffAvi* w) {
@@ -220,15 +248,16 @@ void* Open(const char* path, const AviVideoSetup& setup, std::string* error) {
     *error = "out of memory";
     return nullptr;
   }
-  w->file = QelFileCreate(1 << 20, path);
-  if (w->file == nullptr) {
+  w->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (w->fd < 0) {
     delete w;
     *error = "cannot create the file";
     return nullptr;
   }
   // The header space is written now and again at close.
   const std::vector<uint8_t> zeros(kMoviListAt + 12, 0);
-  QelFilePutNB(w->file, zeros.data(), static_cast<uint32_t>(zeros.size()));
+  iovec part{const_cast<uint8_t*>(zeros.data()), zeros.size()};
+  WriteAll(w, &part, 1);
   w->movi_end = kMoviListAt + 12;
   return w;
 }
@@ -299,7 +328,8 @@ bool Close(void* writer) {
     Put32(idx, e.offset);
     Put32(idx, e.size);
   }
-  QelFilePutNB(w->file, idx.data(), static_cast<uint32_t>(idx.size()));
+  iovec part{idx.data(), idx.size()};
+  WriteAll(w, &part, 1);
   const uint64_t file_size = w->movi_end + idx.size();
 
   std::vector<uint8_t> head;
@@ -315,11 +345,9 @@ bool Close(void* writer) {
   PutTag(head, "LIST");
   Put32(head, static_cast<uint32_t>(w->movi_end - kMoviListAt - 8));
   PutTag(head, "movi");
-  QelFileSetPos(w->file, 0);
-  QelFilePutNB(w->file, head.data(), static_cast<uint32_t>(head.size()));
-  QelFileFlush(w->file, 0);
-  const bool ok = !zelk::qelfile::WriteFailed(w->file);
-  QelFileClose(w->file);
+  if (pwrite(w->fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) w->write_error = true;
+  const bool ok = !w->write_error;
+  close(w->fd);
   delete w;
   return ok;
 }
