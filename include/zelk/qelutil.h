@@ -133,4 +133,7 @@ ZELK_API uint8_t QelFileErase(const char* name);
  * (including an existing new_name). */
 ZELK_API uint8_t QelFileRename(const char* new_name, const char* old_name);
 
+#include "zelk/qelutil_flic.h"
+#include "zelk/qelutil_output.h"
+
 #endif
