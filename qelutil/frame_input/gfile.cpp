@@ -400,7 +400,7 @@ GFile* GFileOpen(const char* path, uint32_t flags, int32_t in_rate_num, int32_t 
   ListEntry entry;
   const bool any = single->Next(&entry);
   bool ok = false, reported = false;
-  if (any && ListReader::IsPattern(path)) {
+  if (ListReader::IsPattern(path)) {
     ok = OpenList(g, ListReader::ForPath(path), &reported);
   } else if (any && ExtensionIs(entry.name, ".lst")) {
     std::unique_ptr<ListReader> list = ListReader::OpenFile(entry.name);

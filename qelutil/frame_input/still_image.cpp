@@ -103,6 +103,14 @@ bool OpenStill(GFileImpl* g, const std::string& path, const StillFormat& format)
     return false;
   }
   info.file_size = size;
+  // A PNG's alpha channel shows in its header's colour type (4 grey with
+  // alpha, 6 colour with alpha); the information call does not report it.
+  if (&format == &kPng) {
+    QelFile* head = QelFileOpen(4096, path.c_str(), QEL_FILE_READ);
+    uint8_t bytes[26] = {};
+    if (head && QelFileGetNB(head, bytes, 26) == 26 && (bytes[25] == 4 || bytes[25] == 6)) info.matte = 1;
+    QelFileClose(head);
+  }
   if (!IsFormat(info, format) || !format.accept(info, path)) return false;
   g->still = std::make_unique<StillImageInfo>(info);
   g->src_width = info.width;
