@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qelutil/frame_input/chain.h"
 #include "qelutil/frame_input/guarded_call.h"
 #include "tests/qelutil_input/input_fixture.h"
 #include "tests/support/encoded_clip.h"
@@ -312,6 +313,77 @@ TEST_F(FrameInput, SizeAndCrop) {
   EXPECT_EQ(Pixel(g, 10, 1), RawColour(0));
   EXPECT_EQ(Pixel(g, 19, 3), RawColour(0));
   GFileClose(g);
+}
+
+TEST_F(FrameInput, ResamplingSofteningAndEightBitOutput) {
+  Write("clip.raw", RawFile(8, 4, 2, 4000));
+  // A single-colour frame keeps its colour at any size, softened or not.
+  for (uint32_t soften : {0u, 0x19001900u}) {
+    GFile* g = Open(Path("clip.raw"), GFILE_RESAMPLE_1, 0, 0, 13, -2);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->scaled_width, 13u);
+    EXPECT_EQ(g->scaled_height, 8u);
+    ASSERT_TRUE(GFileGet(g, 0, soften, 0, 100, 1.0f, 0));
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 13; ++x) ASSERT_EQ(Pixel(g, x, y), RawColour(0)) << x << "," << y;
+    GFileClose(g);
+  }
+  // 8-bit output: every pixel an index of a palette holding the colour.
+  GFile* g = Open(Path("clip.raw"), 1);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->true_color, 0u);
+  EXPECT_EQ(g->out_pitch, 8u);
+  for (uint32_t f = 0; f < 2; ++f) {
+    ASSERT_TRUE(Get(g));
+    const uint8_t index = g->out_pixels[0];
+    const uint32_t want = RawColour(f);
+    EXPECT_NEAR(g->palette[index * 3 + 0], (want >> 16) & 255, 4) << f;
+    EXPECT_NEAR(g->palette[index * 3 + 1], (want >> 8) & 255, 4) << f;
+    EXPECT_NEAR(g->palette[index * 3 + 2], want & 255, 4) << f;
+    EXPECT_EQ(g->out_pixels[3 * 8 + 7], index);
+  }
+  GFileClose(g);
+}
+
+TEST(FrameChain, FiltersOnOnePixel) {
+  using namespace qelutil;
+  struct Case {
+    const char* name;
+    void (*apply)(ChainImage*);
+    uint32_t in, out;
+  } cases[] = {
+      {"gamma 2", [](ChainImage* i) { ApplyGamma(i, 2.0f); }, 0x80FF8000u, 0x80FF4000u},
+      {"gamma 1.00005 unchanged", [](ChainImage* i) { ApplyGamma(i, 1.00005f); }, 0x12345678u, 0x12345678u},
+      {"threshold keeps alpha", [](ChainImage* i) { ApplyThreshold(i, 0x40); }, 0x7F403010u, 0x7F000000u},
+      {"threshold spares brighter", [](ChainImage* i) { ApplyThreshold(i, 0x40); }, 0x7F413010u, 0x7F413010u},
+      {"levels 10", [](ChainImage* i) { ApplyLevels(i, 10); }, 0x00F50A0Bu, 0x00FF0001u},
+      {"levels clamp 200", [](ChainImage* i) { ApplyLevels(i, 200); }, 0x00FF7F80u, 0x00FFFFFFu},
+      {"brightness 150", [](ChainImage* i) { ApplyBrightness(i, 150); }, 0x11C86402u, 0x11FF9603u},
+      {"premultiply", [](ChainImage* i) { Premultiply(i); }, 0x80FF8000u, 0x80804000u},
+      {"unpremultiply", [](ChainImage* i) { Unpremultiply(i); }, 0x80804000u, 0x80FF7F00u},
+  };
+  for (const Case& c : cases) {
+    ChainImage image;
+    image.width = image.height = 1;
+    image.pixels = {c.in};
+    c.apply(&image);
+    EXPECT_EQ(image.pixels[0], c.out) << c.name;
+  }
+  // Deinterlacing rebuilds the other field from its neighbours; median
+  // takes out a lone spike and keeps the edges.
+  ChainImage image;
+  image.width = 1;
+  image.height = 4;
+  image.pixels = {0x10, 0x50, 0x30, 0x70};
+  Deinterlace(&image, 1, false);
+  EXPECT_EQ(image.pixels, (std::vector<uint32_t>{0x10, 0x20, 0x30, 0x30}));
+  image.pixels = {0x10, 0x50, 0x30, 0x70};
+  Deinterlace(&image, 2, true);
+  EXPECT_EQ(image.pixels, (std::vector<uint32_t>{0x50, 0x48, 0x60, 0x60}));
+  image.width = image.height = 3;
+  image.pixels = {1, 1, 1, 1, 0xFF, 1, 1, 1, 9};
+  ApplyMedian(&image);
+  EXPECT_EQ(image.pixels, (std::vector<uint32_t>{1, 1, 1, 1, 1, 1, 1, 1, 9}));
 }
 
 // ---- RLA ------------------------------------------------------------------------
