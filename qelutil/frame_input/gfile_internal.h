@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qelutil/frame_input/list_reader.h"
+#include "qelutil/frame_input/magick_calls.h"
 #include "qelutil/frame_input/scaler.h"
 #include "zelk/qelutil.h"
 
@@ -21,16 +22,6 @@ namespace qelutil {
 
 struct GFileImpl;
 
-// What the information call found out about a still image.
-struct StillImageInfo {
-  char format[32] = {};
-  uint32_t width = 0, height = 0;
-  uint32_t depth = 0;   // bits per sample
-  uint32_t bits = 0;    // bits per pixel
-  uint32_t images = 0;  // images in the file
-  uint32_t matte = 0;   // an alpha channel
-  uint64_t file_size = 0;
-};
 
 // One input kind. `open` probes `path` (the probe's copy with the default
 // extension added when the name had none) and, when it accepts the file,
