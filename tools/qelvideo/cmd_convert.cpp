@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -266,18 +267,33 @@ bool WriteZelk(Session& s, std::string* error) {
     return false;
   }
   RateSteering steering(target, planned);
+  // The time of the input side (reading, converting, resampling, filters)
+  // and of the encoder, for the summary.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration input_time{}, encode_time{};
   uint32_t put = 0;
   for (; put < planned && !g_interrupted; ++put) {
+    const Clock::time_point t0 = Clock::now();
     if (!NextFrame(s)) break;
+    const Clock::time_point t1 = Clock::now();
     const bool key_due = put == 0 || put % key_interval == 0;
     ZelkMakePutVideo(job, steering.NextTarget(put, job->framesWritten, job->fileBytes),
                      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{key_due ? 10u : 4u} * target, 0x7FFFFFFF)),
                      put == 0 ? 1 : 0, g->out_pixels);
+    encode_time += Clock::now() - t1;
+    input_time += t1 - t0;
     if (job->failed) break;
   }
   const bool discard = g_interrupted || job->failed || put < planned;
   if (job->failed) *error = "writing the file failed";
+  const Clock::time_point t2 = Clock::now();
   ZelkMakeClose(job, discard ? 1 : 0);  // discarding deletes the encoder's temporary file
+  encode_time += Clock::now() - t2;
+  using Ms = std::chrono::duration<double, std::milli>;
+  if (!discard)
+    Note("time: input %.0f ms (%.1f ms a frame), encoding %.0f ms (%.1f ms a frame); input / encoding = %.3f",
+         Ms(input_time).count(), Ms(input_time).count() / std::max(put, 1u), Ms(encode_time).count(),
+         Ms(encode_time).count() / std::max(put, 1u), Ms(input_time).count() / std::max(Ms(encode_time).count(), 1e-9));
   return !discard;
 }
 
