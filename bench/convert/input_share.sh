@@ -2,8 +2,10 @@
 # The input side of `qelvideo convert` against the encoder: a 1280x720 PNG
 # sequence (drawn with GraphicsMagick: a moving gradient scene with noise)
 # converted to .zlk, once at its own size and once resampled to 960x540.
-# Prints convert's own time split; the input side should cost less than a
-# tenth of the encoding.
+# Prints convert's own time split, in wall time and in processor time (the
+# process, its threads and the decoder children); the input side should
+# cost less than a tenth of the encoding. On a loaded machine the processor
+# times are the figures to read.
 #
 # usage: bench/convert/input_share.sh [QELVIDEO] [FRAMES]
 set -euo pipefail
@@ -13,9 +15,12 @@ DIR=$(mktemp -d)
 trap 'rm -rf "$DIR"' EXIT
 for ((i = 1; i <= FRAMES; ++i)); do
   n=$(printf '%03d' "$i")
-  gm convert -size 1280x720 "gradient:#204080-#e0c060" +noise Gaussian \
+  # A smooth scene with a little grain, moving shapes, 8 bits a channel.
+  gm convert -size 1280x720 "gradient:#204080-#e0c060" -depth 8 \
     -fill white -draw "circle $((100 + i * 30)),360 $((160 + i * 30)),360" \
-    -fill black -draw "rectangle 900,$((100 + i * 10)) 1100,$((200 + i * 10))" "$DIR/f$n.png"
+    -fill black -draw "rectangle 900,$((100 + i * 10)) 1100,$((200 + i * 10))" \
+    -fill yellow -draw "rectangle $((80 + i * 8)),560 $((400 + i * 8)),600" \
+    +noise Uniform -depth 8 "$DIR/f$n.png"
 done
 echo "== 1280x720 PNG sequence, $FRAMES frames, to .zlk at its own size"
 "$QELVIDEO" convert "$DIR/f???.png" --rate 25 --kbps 4000 -o "$DIR/same.zlk"

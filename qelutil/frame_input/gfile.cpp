@@ -18,6 +18,8 @@
 namespace qelutil {
 
 
+GFileImpl::~GFileImpl() = default;
+
 uint8_t Report(const GFileImpl* g, int32_t level, const char* format, ...) {
   if (!g || !g->callback) return 0;
   char text[2048];

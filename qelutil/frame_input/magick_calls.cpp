@@ -14,10 +14,23 @@
 namespace qelutil {
 namespace {
 
+// GraphicsMagick is set up once in this process and the coders of the
+// still formats are loaded, so that children start with them. Nothing of an
+// input file is read here. GraphicsMagick works on one thread: a pool of
+// worker threads made in this process would not survive into the children.
 void InitializeOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+  std::call_once(once, [] {
+    Magick::InitializeMagick(nullptr);
+    MagickLib::SetMagickResourceLimit(MagickLib::ThreadsResource, 1);
+    MagickLib::ExceptionInfo exception;
+    MagickLib::GetExceptionInfo(&exception);
+    for (const char* format : {"BMP", "PCX", "TGA", "GIF", "TIFF", "JPEG", "PNG"})
+      MagickLib::GetMagickInfo(format, &exception);
+    MagickLib::DestroyExceptionInfo(&exception);
+  });
 }
+
 
 // Pings the file in a guarded child. False when GraphicsMagick cannot read
 // it (or crashed on it).

@@ -1,6 +1,8 @@
 // Still images (BMP, PCX, TGA, GIF, TIF, JPEG, PNG): the probes and the
 // frame reads; GraphicsMagick itself is called in magick_calls.cpp.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -47,27 +49,75 @@ const StillFormat kJpeg = {{"JPEG", "JPG", nullptr}, [](const StillImageInfo& i,
                            }};
 const StillFormat kPng = {{"PNG", nullptr, nullptr}, [](const StillImageInfo& i, const std::string&) { return WithinSides(i); }};
 
+// The file's first bytes can be this format's. A file that fails this
+// would fail the information call too (GraphicsMagick reads formats by
+// their signature; TGA has none and goes by its extension), so the check
+// only spares a child process per probe.
+bool CouldBe(const StillFormat& format, const uint8_t* head, uint32_t n, const std::string& path) {
+  auto starts = [&](const char* magic, uint32_t len) { return n >= len && std::memcmp(head, magic, len) == 0; };
+  if (&format == &kBmp) return starts("BM", 2);
+  if (&format == &kPcx) return n >= 1 && head[0] == 0x0A;
+  if (&format == &kGif) return starts("GIF8", 4);
+  if (&format == &kTif) return starts("II*\0", 4) || starts("MM\0*", 4);
+  if (&format == &kJpeg) return starts("\xFF\xD8", 2);
+  if (&format == &kPng) return starts("\x89PNG", 4);
+  return ExtensionIs(path, ".tga");
+}
+
+// The information of the files pinged lately, by name, size and change
+// time: a list opens each of its entries twice (once to count, once to
+// read), and each probe of one open asks again. The library is used from
+// one thread, so the cache needs no lock.
+bool CachedPing(GFileImpl* g, const std::string& path, StillImageInfo* info) {
+  struct Entry {
+    std::string path;
+    int64_t size = -1, change = 0;
+    bool ok = false;
+    StillImageInfo info;
+  };
+  static Entry recent[8];
+  static unsigned next = 0;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const int64_t change = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  for (const Entry& e : recent) {
+    if (e.path == path && e.size == st.st_size && e.change == change) {
+      *info = e.info;
+      return e.ok;
+    }
+  }
+  bool crashed = false;
+  const bool ok = Ping(path, info, &crashed);
+  if (crashed) ReportReaderCrash(g);
+  Entry& e = recent[next++ % 8];
+  e.path = path;
+  e.size = st.st_size;
+  e.change = change;
+  e.ok = ok;
+  e.info = ok ? *info : StillImageInfo();
+  return ok;
+}
+
 bool OpenStill(GFileImpl* g, const std::string& path, const StillFormat& format) {
   QelFile* f = QelFileOpen(4096, path.c_str(), QEL_FILE_READ);
   if (!f) return false;
   const uint64_t size = QelFileSize(f);
+  uint8_t head[8] = {};
+  const uint32_t n = QelFileGetNB(f, head, sizeof head);
   QelFileClose(f);
+  if (!CouldBe(format, head, n, path)) return false;
   // The JPEG size limit is settled before the decoder sees the file.
   if (&format == &kJpeg && size >= kJpegLimit) return false;
   StillImageInfo info;
-  bool crashed = false;
-  if (!Ping(path, &info, &crashed)) {
-    if (crashed) ReportReaderCrash(g);
-    return false;
-  }
+  if (!CachedPing(g, path, &info)) return false;
   info.file_size = size;
   // A PNG's alpha channel shows in its header's colour type (4 grey with
   // alpha, 6 colour with alpha); the information call does not report it.
   if (&format == &kPng) {
-    QelFile* head = QelFileOpen(4096, path.c_str(), QEL_FILE_READ);
+    QelFile* png = QelFileOpen(4096, path.c_str(), QEL_FILE_READ);
     uint8_t bytes[26] = {};
-    if (head && QelFileGetNB(head, bytes, 26) == 26 && (bytes[25] == 4 || bytes[25] == 6)) info.matte = 1;
-    QelFileClose(head);
+    if (png && QelFileGetNB(png, bytes, 26) == 26 && (bytes[25] == 4 || bytes[25] == 6)) info.matte = 1;
+    QelFileClose(png);
   }
   if (!IsFormat(info, format) || !format.accept(info, path)) return false;
   g->still = std::make_unique<StillImageInfo>(info);

@@ -4,6 +4,7 @@
 // library's frame and sound input.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,10 +198,13 @@ uint8_t OnStatus(const char* text, int32_t level) {
     EndProgress();
     Note("%s: %s", g_input_name.c_str(), text);
   } else {
-    Progress("%s", text);
+    StatusSet(text);  // the progress line of the progress window's back-end
   }
   return g_interrupted ? 1 : 0;
 }
+
+// Cancel confirmed in the progress window (the window back-ends).
+void OnStatusCancel() { g_interrupted = 1; }
 
 bool HasSuffix(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -248,6 +252,18 @@ int OnJobMessage(uint32_t code, EncoderJob*, const char* text) {
   return g_interrupted ? 1 : 0;
 }
 
+// Processor time of the process, its threads and its waited-for children
+// (the still-image decoders run in children), in milliseconds.
+double CpuMs() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage u {};
+    getrusage(who, &u);
+    total += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  }
+  return total;
+}
+
 bool WriteZelk(Session& s, std::string* error) {
   GFile* g = s.video;
   std::vector<SoundTrackDesc> tracks;
@@ -271,29 +287,40 @@ bool WriteZelk(Session& s, std::string* error) {
   // and of the encoder, for the summary.
   using Clock = std::chrono::steady_clock;
   Clock::duration input_time{}, encode_time{};
+  double input_cpu = 0, encode_cpu = 0;
   uint32_t put = 0;
   for (; put < planned && !g_interrupted; ++put) {
     const Clock::time_point t0 = Clock::now();
+    const double c0 = CpuMs();
     if (!NextFrame(s)) break;
     const Clock::time_point t1 = Clock::now();
+    const double c1 = CpuMs();
+    input_cpu += c1 - c0;
     const bool key_due = put == 0 || put % key_interval == 0;
     ZelkMakePutVideo(job, steering.NextTarget(put, job->framesWritten, job->fileBytes),
                      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{key_due ? 10u : 4u} * target, 0x7FFFFFFF)),
                      put == 0 ? 1 : 0, g->out_pixels);
     encode_time += Clock::now() - t1;
+    encode_cpu += CpuMs() - c1;
     input_time += t1 - t0;
     if (job->failed) break;
   }
   const bool discard = g_interrupted || job->failed || put < planned;
   if (job->failed) *error = "writing the file failed";
   const Clock::time_point t2 = Clock::now();
+  const double c2 = CpuMs();
   ZelkMakeClose(job, discard ? 1 : 0);  // discarding deletes the encoder's temporary file
   encode_time += Clock::now() - t2;
+  encode_cpu += CpuMs() - c2;
   using Ms = std::chrono::duration<double, std::milli>;
-  if (!discard)
-    Note("time: input %.0f ms (%.1f ms a frame), encoding %.0f ms (%.1f ms a frame); input / encoding = %.3f",
-         Ms(input_time).count(), Ms(input_time).count() / std::max(put, 1u), Ms(encode_time).count(),
-         Ms(encode_time).count() / std::max(put, 1u), Ms(input_time).count() / std::max(Ms(encode_time).count(), 1e-9));
+  const double frames = std::max(put, 1u);
+  if (!discard) {
+    Note("wall time: input %.1f ms a frame, encoding %.1f ms a frame; input / encoding = %.3f",
+         Ms(input_time).count() / frames, Ms(encode_time).count() / frames,
+         Ms(input_time).count() / std::max(Ms(encode_time).count(), 1e-9));
+    Note("processor time: input %.1f ms a frame, encoding %.1f ms a frame; input / encoding = %.3f",
+         input_cpu / frames, encode_cpu / frames, input_cpu / std::max(encode_cpu, 1e-9));
+  }
   return !discard;
 }
 
@@ -465,6 +492,10 @@ int RunConvert(int argc, char** argv) {
   if (!CheckForDup(a.input.c_str(), a.output.c_str())) return 1;
 
   g_input_name = a.input;
+  // Progress goes through the progress window: the terminal back-end by
+  // default, one plain line at a time when stderr is not a terminal.
+  StatusInit(nullptr, nullptr, 1);
+  StatusOpen("qelvideo convert", a.input.c_str(), OnStatusCancel);
   Session s{a};
   // 32-bit output, alpha kept for Zelk files that can carry it.
   const uint32_t flags = (a.flags & ~GFILE_PALETTE_MASK) | (kind->extension[1] == 'z' ? GFILE_KEEP_ALPHA : 0);
@@ -473,7 +504,10 @@ int RunConvert(int argc, char** argv) {
                         a.height, a.crop_x, a.crop_y, a.crop_width, a.crop_height, a.first, a.last,
                         a.frames_per_palette, a.palette_first, a.palette_count, a.palette_reserve, a.system_colours,
                         a.analysis_mode, a.palette_file[0] ? a.palette_file : nullptr, "Converting", OnStatus);
-    if (!s.video) return 1;  // the callback has said why
+    if (!s.video) {
+      StatusClose(0);
+      return 1;  // the callback has said why
+    }
   }
   // Sound: for a sound output always; for video outputs when the input has
   // sound. Frame limits of the video range the sound alike.
@@ -485,6 +519,7 @@ int RunConvert(int argc, char** argv) {
     s.sound = OpenSound(sa, kind->needs_sound ? OnStatus : nullptr);
     if (!s.sound && kind->needs_sound) {
       GFileClose(s.video);
+      StatusClose(0);
       return 1;
     }
   }
@@ -497,7 +532,7 @@ int RunConvert(int argc, char** argv) {
   sigaction(SIGINT, &action, &previous);
   std::string error;
   const bool ok = kind->write(s, &error);
-  EndProgress();
+  StatusClose(0);
   sigaction(SIGINT, &previous, nullptr);
   char summary[160] = "";
   if (s.video)
