@@ -18,6 +18,7 @@
 namespace qelutil {
 
 
+GFileImpl::GFileImpl() : GFile{} {}
 GFileImpl::~GFileImpl() = default;
 
 uint8_t Report(const GFileImpl* g, int32_t level, const char* format, ...) {

@@ -53,8 +53,8 @@ extern const FrameReader kBmpReader, kPcxReader, kTgaReader, kGifReader, kTifRea
 extern const FrameReader kRlaReader, kRawReader, kZelkReader, kSoundOnlyReader, kWaveSoundReader;
 
 struct GFileImpl : GFile {
-  GFileImpl() = default;
-  ~GFileImpl();  // in gfile.cpp, where the colour cache is a complete type
+  GFileImpl();   // the GFile fields start zeroed
+  ~GFileImpl();  // both in gfile.cpp, where the colour cache is a complete type
   const FrameReader* reader = nullptr;
   QelStatusCallback callback = nullptr;
   std::string message = "Processing";
