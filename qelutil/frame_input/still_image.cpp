@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "qelutil/frame_input/gfile_internal.h"
 #include "qelutil/frame_input/guarded_call.h"
@@ -70,31 +71,24 @@ bool CouldBe(const StillFormat& format, const uint8_t* head, uint32_t n, const s
 // one thread, so the cache needs no lock.
 bool CachedPing(GFileImpl* g, const std::string& path, StillImageInfo* info) {
   struct Entry {
-    std::string path;
     int64_t size = -1, change = 0;
     bool ok = false;
     StillImageInfo info;
   };
-  static Entry recent[8];
-  static unsigned next = 0;
+  static std::unordered_map<std::string, Entry> recent;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   const int64_t change = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  for (const Entry& e : recent) {
-    if (e.path == path && e.size == st.st_size && e.change == change) {
-      *info = e.info;
-      return e.ok;
-    }
+  const auto found = recent.find(path);
+  if (found != recent.end() && found->second.size == st.st_size && found->second.change == change) {
+    *info = found->second.info;
+    return found->second.ok;
   }
   bool crashed = false;
   const bool ok = Ping(path, info, &crashed);
   if (crashed) ReportReaderCrash(g);
-  Entry& e = recent[next++ % 8];
-  e.path = path;
-  e.size = st.st_size;
-  e.change = change;
-  e.ok = ok;
-  e.info = ok ? *info : StillImageInfo();
+  if (recent.size() >= 8192) recent.clear();  // a bound for endless sequences
+  recent[path] = Entry{st.st_size, change, ok, ok ? *info : StillImageInfo()};
   return ok;
 }
 
