@@ -1,7 +1,8 @@
 #pragma once
-// Runs third-party decoders (GraphicsMagick) where a fault cannot take the
-// program down: the work runs in a forked child process that writes its
-// result into memory shared with the parent. A signal in the child (a
+// Runs work where a fault cannot take the program down: the work runs in a
+// forked child process that writes its result into memory shared with the
+// parent. (The still-image decoder uses a long-lived child of the same kind,
+// see magick_calls.cpp, so that the decoder's set-up is paid once.) A signal in the child (a
 // decoder crashing on a damaged file) ends only the child; the parent sees
 // it as a crash and carries on. A fork is used rather than catching the
 // signal in-process because a decoder that faulted may have left its heap

@@ -19,10 +19,10 @@ struct StillImageInfo {
   uint64_t file_size = 0;
 };
 
-// Pings the file in a guarded child. False when GraphicsMagick cannot read
-// it; *crashed tells whether it crashed on it.
+// Pings the file in the decoder child. False when GraphicsMagick cannot
+// read it; *crashed tells whether it crashed on it.
 bool Ping(const std::string& path, StillImageInfo* info, bool* crashed);
-// Decodes the w x h picture into `pixels` (shared memory of w x h x 4 bytes).
+// Decodes the w x h picture into `pixels` (w x h x 4 bytes).
 GuardResult DecodeStill(const std::string& path, uint32_t w, uint32_t h, uint8_t* pixels);
 
 }  // namespace qelutil

@@ -127,19 +127,12 @@ bool OpenStill(GFileImpl* g, const std::string& path, const StillFormat& format)
 
 bool ReadStill(GFileImpl* g, uint32_t) {
   const uint32_t w = g->src_width, h = g->src_height;
-  SharedBlock shared(size_t{w} * h * 4);
-  if (!shared.ok()) {
-    Report(g, 2, "Out of memory");
-    return false;
-  }
-  const std::string path = g->path;
-  const GuardResult r = DecodeStill(path, w, h, shared.data());
+  const GuardResult r = DecodeStill(g->path, w, h, reinterpret_cast<uint8_t*>(g->source.data()));
   if (r == GuardResult::kCrashed) {
     ReportReaderCrash(g);
     return false;
   }
   if (r != GuardResult::kDone) return false;
-  std::memcpy(g->source.data(), shared.data(), size_t{w} * h * 4);
   // Without the alpha channel kept, 24-bit pixels carry a zero alpha byte.
   if (!(g->has_alpha && g->keep_alpha)) {
     for (uint32_t& p : g->source) p &= 0x00FFFFFFu;
