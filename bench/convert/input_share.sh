@@ -2,10 +2,10 @@
 # The input side of `qelvideo convert` against the encoder: a 1280x720 PNG
 # sequence (drawn with GraphicsMagick: a moving gradient scene with noise)
 # converted to .zlk, once at its own size and once resampled to 960x540.
-# Prints convert's own time split, in wall time and in processor time (the
-# process, its threads and the decoder children); the input side should
-# cost less than a tenth of the encoding. On a loaded machine the processor
-# times are the figures to read.
+# Prints convert's own time split, in wall time and in processor time of the
+# process (the still-image decoder child is not counted there, so wall time
+# is the figure for PNG input); the input side should cost less than a
+# tenth of the encoding.
 #
 # usage: bench/convert/input_share.sh [QELVIDEO] [FRAMES]
 set -euo pipefail

@@ -318,7 +318,8 @@ bool WriteZelk(Session& s, std::string* error) {
     Note("wall time: input %.1f ms a frame, encoding %.1f ms a frame; input / encoding = %.3f",
          Ms(input_time).count() / frames, Ms(encode_time).count() / frames,
          Ms(input_time).count() / std::max(Ms(encode_time).count(), 1e-9));
-    Note("processor time: input %.1f ms a frame, encoding %.1f ms a frame; input / encoding = %.3f",
+    Note("processor time (this process; the still-image decoder child not counted): input %.1f ms a frame, "
+         "encoding %.1f ms a frame; input / encoding = %.3f",
          input_cpu / frames, encode_cpu / frames, input_cpu / std::max(encode_cpu, 1e-9));
   }
   return !discard;
