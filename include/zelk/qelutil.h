@@ -8,6 +8,7 @@
 #include "zelk/qelutil_palette.h"
 #include "zelk/qelutil_status.h"
 #include "zelk/zelk_api.h"
+#include "zelk/qelutil_input.h"
 
 /* ---- Memory ------------------------------------------------------------ */
 

@@ -17,5 +17,6 @@ int RunDecode(int argc, char** argv);
 int RunDemo(int argc, char** argv);
 int RunMix(int argc, char** argv);
 int RunBundle(int argc, char** argv);
+int RunConvert(int argc, char** argv);
 
 }  // namespace qelvideo

@@ -17,6 +17,7 @@ const Command kCommands[] = {
     {"demo", "encode a built-in clip with sound, decode it back and report", RunDemo},
     {"mix", "replace, remove or add sound tracks of a Zelk file without re-encoding its pictures", RunMix},
     {"bundle", "write a copy of zelkplay that plays a Zelk file appended to it", RunBundle},
+    {"convert", "convert images, sequences, lists, Zelk and wave files to .zlk, .y4m or .wav", RunConvert},
 };
 
 void PrintUsage(FILE* out) {
