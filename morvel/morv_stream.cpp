@@ -38,14 +38,12 @@ uint32_t Load32(const uint8_t* p) {
 }
 
 // The "Debug" key of the "Morvel" profile section: 1 writes the open and
-// close texts to the diagnostic output.
-bool DebugOutput() {
-  static const bool on = profile::GetInt("Morvel", "Debug", 0) == 1;
-  return on;
-}
+// close texts to the diagnostic output. Read at every open, so a changed
+// profile takes effect without a restart.
+bool DebugSetting() { return profile::GetInt("Morvel", "Debug", 0) == 1; }
 
-void Debug(const std::string& text) {
-  if (DebugOutput()) std::fputs(text.c_str(), stderr);
+void Debug(bool on, const std::string& text) {
+  if (on) std::fputs(text.c_str(), stderr);
 }
 
 struct TrackState {
@@ -103,6 +101,7 @@ struct MorvStream {
   TrackState tracks[kMaxTracks];
   MorvStatistics stats;
   uint32_t openedAt = 0;
+  bool debug = false;
 
   // Reads n bytes at file offset `at` into dst; returns the bytes read.
   uint64_t ReadAt(uint64_t at, uint8_t* dst, uint64_t n) {
@@ -274,9 +273,10 @@ void MorvSetSettings(const MorvSettings& settings) { g_settings = settings; }
 
 namespace {
 
-MorvStream* Fail(MorvStream* s, const char* text, std::string* failure) {
-  Debug(std::string(text) + "\r\n");
+MorvStream* Fail(bool debug, MorvStream* s, const char* text, std::string* failure) {
+  Debug(debug, std::string(text) + "\r\n");
   if (failure != nullptr) *failure = text;
+  if (s != nullptr) s->debug = false;  // a failed open is not a close
   MorvClose(s);
   return nullptr;
 }
@@ -285,22 +285,24 @@ MorvStream* Fail(MorvStream* s, const char* text, std::string* failure) {
 
 MorvStream* MorvOpen(const MorvSource& source, uint32_t flags, int32_t bufferSize, std::string* failure) {
   const uint32_t began = timer::ReadMs();
+  const bool debug = DebugSetting();
   if ((flags & kOpenImage) != 0) {
     char text[64];
     std::snprintf(text, sizeof text, "MorvOpen - file: %p\r\n", static_cast<const void*>(source.image));
-    Debug(text);
+    Debug(debug, text);
   } else if ((flags & kOpenHandle) != 0) {
-    Debug("MorvOpen - file handle: " + std::to_string(source.handle) + "\r\n");
+    Debug(debug, "MorvOpen - file handle: " + std::to_string(source.handle) + "\r\n");
   } else {
-    Debug(std::string("MorvOpen - file: ") + (source.name ? source.name : "") + "\r\n");
+    Debug(debug, std::string("MorvOpen - file: ") + (source.name ? source.name : "") + "\r\n");
   }
   auto* s = new (std::nothrow) MorvStream;
-  if (s == nullptr) return Fail(nullptr, "Couldn't allocate Morv structure", failure);
+  if (s == nullptr) return Fail(debug, nullptr, "Couldn't allocate Morv structure", failure);
   s->openedAt = began;
+  s->debug = debug;
   s->simulateSpeed = (flags & kOpenReadSpeed) != 0;
 
   if ((flags & kOpenImage) != 0) {
-    if (source.image == nullptr) return Fail(s, "Couldn't open the Morvel file", failure);
+    if (source.image == nullptr) return Fail(debug, s, "Couldn't open the Morvel file", failure);
     s->image = source.image;
     s->fileBytes = source.imageBytes;
     flags |= kOpenLoadAll;
@@ -316,21 +318,21 @@ MorvStream* MorvOpen(const MorvSource& source, uint32_t flags, int32_t bufferSiz
     }
     struct stat st{};
     if (s->fd < 0 || fstat(s->fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      return Fail(s, "Couldn't open the Morvel file", failure);
+      return Fail(debug, s, "Couldn't open the Morvel file", failure);
     }
     const auto size = static_cast<uint64_t>(st.st_size);
     s->fileBytes = size > s->fdBase ? size - s->fdBase : 0;
   }
 
   uint8_t head[kHeaderBytes];
-  if (s->fileBytes < kHeaderBytes) return Fail(s, "Wasn't a Morvel file", failure);
+  if (s->fileBytes < kHeaderBytes) return Fail(debug, s, "Wasn't a Morvel file", failure);
   if (s->image != nullptr) {
     std::memcpy(head, s->image, kHeaderBytes);
   } else if (s->ReadAt(0, head, kHeaderBytes) != kHeaderBytes) {
-    return Fail(s, "Couldn't open the Morvel file", failure);
+    return Fail(debug, s, "Couldn't open the Morvel file", failure);
   }
   MorvHeader& h = s->header;
-  if (!ParseHeader(head, &h)) return Fail(s, "Wasn't a Morvel file", failure);
+  if (!ParseHeader(head, &h)) return Fail(debug, s, "Wasn't a Morvel file", failure);
 
   // Sizes that cannot be right for the file's length are refused before
   // anything is allocated from them.
@@ -338,7 +340,7 @@ MorvStream* MorvOpen(const MorvSource& source, uint32_t flags, int32_t bufferSiz
   const uint64_t entries = uint64_t{h.frames} + (ring ? 1 : 0);
   const uint64_t tablesEnd = kHeaderBytes + entries * 5 + h.treeBlockSize;
   if (h.width > kMaxDimension || h.height > kMaxDimension || tablesEnd > s->fileBytes) {
-    return Fail(s, "Wasn't a Morvel file", failure);
+    return Fail(debug, s, "Wasn't a Morvel file", failure);
   }
   s->entries = static_cast<uint32_t>(entries);
   s->dataStart = tablesEnd;
@@ -355,17 +357,17 @@ MorvStream* MorvOpen(const MorvSource& source, uint32_t flags, int32_t bufferSiz
     s->frameTypes.resize(s->entries);
     tables.resize(entries * 5 + h.treeBlockSize);
   } catch (const std::bad_alloc&) {
-    return Fail(s, "Couldn't allocate track table", failure);
+    return Fail(debug, s, "Couldn't allocate track table", failure);
   }
   if (s->image != nullptr) {
     std::memcpy(tables.data(), s->image + kHeaderBytes, tables.size());
   } else if (s->ReadAt(kHeaderBytes, tables.data(), tables.size()) != tables.size()) {
-    return Fail(s, "Couldn't open the Morvel file", failure);
+    return Fail(debug, s, "Couldn't open the Morvel file", failure);
   }
   std::memcpy(s->frameSizes.data(), tables.data(), entries * 4);
   std::memcpy(s->frameTypes.data(), tables.data() + entries * 4, entries);
   if (!MorvReadTrees(tables.data() + entries * 5, h.treeBlockSize, h.treeSizes, &s->trees)) {
-    return Fail(s, "Wasn't a Morvel file", failure);
+    return Fail(debug, s, "Wasn't a Morvel file", failure);
   }
 
   // Sizes: total, largest, average and the peak over one second's frames.
@@ -396,7 +398,7 @@ MorvStream* MorvOpen(const MorvSource& source, uint32_t flags, int32_t bufferSiz
         s->window.resize(uint64_t{plan} + kBlock);
       }
     } catch (const std::bad_alloc&) {
-      return Fail(s, plan == 0 ? "Couldn't allocate I/O buffer" : "Couldn't allocate input buffer", failure);
+      return Fail(debug, s, plan == 0 ? "Couldn't allocate I/O buffer" : "Couldn't allocate input buffer", failure);
     }
     if (plan == 0) {
       s->ReadAt(0, s->loaded.data(), s->loaded.size());
@@ -445,7 +447,7 @@ MorvStream* MorvOpen(const MorvSource& source, uint32_t flags, int32_t bufferSiz
   st.openMs = timer::ReadMs() - began;
   char text[64];
   std::snprintf(text, sizeof text, "MorvOpen returned: %p\r\n", static_cast<void*>(s));
-  Debug(text);
+  Debug(debug, text);
   return s;
 }
 
@@ -453,7 +455,7 @@ void MorvClose(MorvStream* s) {
   if (s == nullptr) return;
   char text[64];
   std::snprintf(text, sizeof text, "MorvClose: %p\r\n", static_cast<void*>(s));
-  Debug(text);
+  Debug(s->debug, text);
   for (TrackState& t : s->tracks) audio::ZelkAudioClose(t.decoder);
   if (s->ownsFd) close(s->fd);
   delete s;

@@ -263,8 +263,10 @@ CSFile* OpenPacketWriter(const SoundSource& source, uint32_t level, uint32_t loo
   f->frameBytes = source.channels * source.bits / 8;
   f->silence_fill = source.bits == 16 ? 0 : 0x80;
   f->silence_bytes = f->silence_left = FramesToBytes(silence_ms, source.rate, f->frameBytes);
+  // Without a fixed duration the track is the leading silence followed by
+  // the whole source, so no sound is cut off by the silence.
   f->total = duration_ms != 0 && !f->raw ? FramesToBytes(duration_ms, source.rate, f->frameBytes)
-                                         : source.lengthBytes / f->frameBytes * f->frameBytes;
+                                         : f->silence_bytes + source.lengthBytes / f->frameBytes * f->frameBytes;
   f->remaining = f->total;
   f->quality = level % 100;
   const bool transform = level / 100 >= 1 && source.bits == 16 && source.rate >= 16000 && !f->raw;
