@@ -7,6 +7,7 @@
 #include "zelk/platform_features.h"
 #include "zelk/qelutil_morvel.h"
 #include "zelk/zelk_api.h"
+#include "zelk/qelutil_input.h"
 
 /* ---- Memory ------------------------------------------------------------ */
 
