@@ -580,9 +580,43 @@ uint32_t MorvFrameHeight(const MorvStream* s) {
 const MorvStatistics& MorvGetStatistics(const MorvStream* s) { return s->stats; }
 uint64_t MorvFileBytes(const MorvStream* s) { return s->fileBytes; }
 
+uint64_t MorvTrackBytes(MorvStream* s, uint32_t t) {
+  if (t >= kMaxTracks || !s->tracks[t].open) return 0;
+  const bool pcm = s->tracks[t].info.coding == MorvTrackInfo::Coding::kPcm;
+  uint64_t total = 0;
+  uint64_t at = s->dataStart;
+  for (uint32_t i = 0; i < s->header.frames; ++i) {
+    const uint32_t n = s->FrameBytes(i);
+    const uint8_t type = s->frameTypes[i];
+    const uint8_t* p = (type & (2u << t)) ? s->Bytes(at, n) : nullptr;
+    at += n;
+    if (p == nullptr) continue;
+    const uint8_t* end = p + n;
+    if ((type & 1) != 0 && p < end) p += std::clamp<uint32_t>(p[0] * 4u, 1, static_cast<uint32_t>(end - p));
+    for (uint32_t k = 0; k <= t; ++k) {
+      if ((type & (2u << k)) == 0) continue;
+      const auto left = static_cast<uint32_t>(end - p);
+      if (left < 4) break;
+      const uint32_t len = std::clamp<uint32_t>(Load32(p), 4, left);
+      if (k == t) {
+        if (pcm) {
+          total += len - 4;
+        } else if (len >= 8) {
+          const uint32_t unpacked = Load32(p + 4);
+          if (unpacked != 0 && unpacked != 0xFFFFFFFFu) total += std::min(unpacked, kMaxSoundChunk);
+        }
+      }
+      p += len;
+    }
+  }
+  s->Load();  // the window may have moved: point at the current frame again
+  return total;
+}
+
 // ---- MorvReader -------------------------------------------------------------
 
-std::unique_ptr<MorvReader> MorvReader::Open(const MorvSource& source, uint32_t extraFlags, std::string* failure) {
+std::unique_ptr<MorvReader> MorvReader::Open(const MorvSource& source, uint32_t extraFlags, std::string* failure,
+                                              bool withVideo) {
   uint32_t flags = extraFlags;
   for (uint32_t t = 0; t < kMaxTracks; ++t) flags |= kOpenTrack0 << t;
   MorvStream* s = MorvOpen(source, flags, -1, failure);
@@ -594,6 +628,7 @@ std::unique_ptr<MorvReader> MorvReader::Open(const MorvSource& source, uint32_t 
     return nullptr;
   }
   r->stream_ = s;
+  if (!withVideo) return r;
   const uint32_t w = s->header.width;
   const uint32_t h = MorvFrameHeight(s);
   try {

@@ -138,6 +138,9 @@ uint32_t MorvStoredFlags(const MorvStream* stream);
 uint32_t MorvFrameTime10us(const MorvStream* stream);  // 0: no rate
 uint32_t MorvFrameHeight(const MorvStream* stream);    // in memory (doubled in a line mode)
 const MorvStatistics& MorvGetStatistics(const MorvStream* stream);
+// The PCM bytes all frames' chunks of track n decode to, from the chunks'
+// sizes (no sound is decoded; the current frame stays as it is).
+uint64_t MorvTrackBytes(MorvStream* stream, uint32_t track);
 uint64_t MorvFileBytes(const MorvStream* stream);
 
 // ---- The adapter interface ------------------------------------------------
@@ -156,8 +159,10 @@ MorvTrackInfo DescribeTrack(uint32_t formatWord);
 class MorvReader {
  public:
   // Opens with every track that can be opened. nullptr on failure, with the
-  // reason in *failure.
-  static std::unique_ptr<MorvReader> Open(const MorvSource& source, uint32_t extraFlags, std::string* failure);
+  // reason in *failure. Without video, frames are only stepped through (for
+  // their sound).
+  static std::unique_ptr<MorvReader> Open(const MorvSource& source, uint32_t extraFlags, std::string* failure,
+                                          bool withVideo = true);
   ~MorvReader();
   MorvReader(const MorvReader&) = delete;
   MorvReader& operator=(const MorvReader&) = delete;

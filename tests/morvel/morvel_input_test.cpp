@@ -1,0 +1,90 @@
+// Morvel files through frame input (kind 129) and sound input (kind 2).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "morvel/morvel_test_util.h"
+#include "qelutil/sound_packets/csfile_source.h"
+
+namespace zelk::morvel::test {
+namespace {
+
+struct MorvelOnDisk {
+  std::string path;
+  std::vector<Picture> frames;
+  std::vector<uint8_t> pcm;  // track 2's sound
+  MorvelOnDisk() {
+    WriterOptions o;
+    o.width = 40;
+    o.height = 24;
+    o.frameRate = -4000;  // 25 frames per second
+    o.revision = 4;
+    const uint32_t count = 5, perFrame = 882;
+    frames = RandomFrames(12, o.width, o.height, count);
+    pcm.resize(perFrame * count);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 13 + (i >> 4));
+    CSFile* cs = csfile::OpenPacketWriter(csfile::MemorySoundSource(pcm, 22050, 8, 1), 0, 0, 0, 0, 0, 0);
+    o.tracks[2].format = 0xC0000000u | 22050;
+    for (uint32_t f = 0; f < count; ++f) {
+      o.tracks[2].chunks.push_back(Capture([&](QelFile* q) {
+        CSFileSetOutput(cs, q);
+        CSFilePut(cs, perFrame);
+      }));
+    }
+    CSFileClose(cs);
+    const WrittenFile w = WriteMorvel(o, frames);
+    path = TempPath("morvel_input") + ".mrv";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(w.bytes.data()),
+                                                static_cast<std::streamsize>(w.bytes.size()));
+  }
+  ~MorvelOnDisk() { std::remove(path.c_str()); }
+};
+
+TEST(MorvelInput, FramesThroughFrameInput) {
+  const MorvelOnDisk file;
+  GFile* g = GFileOpen(file.path.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 256, 0, 0, 0, nullptr, nullptr,
+                       nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->kind, GFILE_KIND_MORVEL);
+  EXPECT_EQ(g->frame_count, 5u);
+  EXPECT_EQ(g->src_width, 40u);
+  EXPECT_EQ(g->file_rate_num * 1u, 25u * g->file_rate_den);
+  EXPECT_EQ(g->has_sound, 1u);
+  for (uint32_t pass = 0; pass < 2; ++pass) {
+    for (uint32_t f = 0; f < 5; ++f) {
+      ASSERT_TRUE(GFileGet(g, 0, 0, 0, 100, 1.0f, 0));  // brightness 100 %: unchanged
+      const Picture& pic = file.frames[f];
+      for (uint32_t y = 0; y < 24; ++y) {
+        for (uint32_t x = 0; x < 40; ++x) {
+          const uint8_t* px = g->out_pixels + size_t{y} * g->out_pitch + 4 * x;
+          const uint8_t* rgb = pic.palette.data() + 3 * pic.pixels[size_t{y} * 40 + x];
+          ASSERT_TRUE(px[0] == rgb[2] && px[1] == rgb[1] && px[2] == rgb[0])
+              << "pass " << pass << " frame " << f << " at " << x << "," << y;
+        }
+      }
+    }
+    GFileReset(g);
+  }
+  GFileClose(g);
+}
+
+TEST(MorvelInput, TrackThroughSoundInput) {
+  const MorvelOnDisk file;
+  for (const uint32_t track : {0u, 2u}) {
+    SFile* s = SFileOpen(file.path.c_str(), 0, 0, 0, 0, 0, track, 0, 0, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind, 2u);
+    EXPECT_EQ(s->src_rate, 22050u);
+    std::vector<uint8_t> got;
+    uint8_t buf[1000];
+    for (uint32_t n; (n = SFileGet(s, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+    EXPECT_EQ(got, file.pcm);
+    SFileClose(s);
+  }
+  EXPECT_EQ(SFileOpen(file.path.c_str(), 0, 0, 0, 0, 0, 5, 0, 0, 0, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace zelk::morvel::test
