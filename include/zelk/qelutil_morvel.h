@@ -58,6 +58,9 @@ ZELK_API void HuffClose(HuffEncoder* encoder);
 
 typedef struct CSFile CSFile;
 
+/* The front end's status callback (as declared with the frame input). */
+typedef uint8_t (*QelStatusCallback)(const char* text, int32_t level);
+
 /* Opens the sound input `name` (rate, bits, channels, start, end, track,
  * raw_format, raw_offset and callback as for the sound input's open) and
  * returns the packet writer, or NULL when the input cannot be opened.
@@ -71,7 +74,7 @@ typedef struct CSFile CSFile;
 ZELK_API CSFile* CSFileOpen(const char* name, uint32_t level, uint32_t loop_source, uint32_t repeat,
                             uint32_t silence_ms, uint32_t duration_ms, uint32_t rate, uint32_t bits,
                             uint32_t channels, int32_t start, int32_t end, uint32_t track, uint32_t raw_format,
-                            uint32_t raw_offset, void* callback);
+                            uint32_t raw_offset, QelStatusCallback callback);
 /* Sets the file the packets go to (the caller's; it stays open). */
 ZELK_API void CSFileSetOutput(CSFile* file, QelFile* output);
 /* Writes one packet with the next `bytes` bytes of sound (rounded down to

@@ -16,8 +16,6 @@ namespace zelk::csfile {
 
 namespace {
 
-SoundInputOpener g_opener = nullptr;
-
 struct QuantRow {
   uint32_t mask8, from8, to8, mask16, from16, to16;
 };
@@ -245,8 +243,6 @@ SoundSource MemorySoundSource(std::vector<uint8_t> pcm, uint32_t rate, uint32_t 
   return s;
 }
 
-void SetSoundInputOpener(SoundInputOpener opener) { g_opener = opener; }
-
 CSFile* OpenPacketWriter(const SoundSource& source, uint32_t level, uint32_t loop_source, uint32_t repeat,
                          uint32_t silence_ms, uint32_t duration_ms, uint32_t raw) {
   const bool sane = source.ops != nullptr && (source.bits == 8 || source.bits == 16) &&
@@ -295,19 +291,6 @@ PacketStatistics GetPacketStatistics(const CSFile* file) { return file->stats; }
 }  // namespace zelk::csfile
 
 extern "C" {
-
-CSFile* CSFileOpen(const char* name, uint32_t level, uint32_t loop_source, uint32_t repeat, uint32_t silence_ms,
-                   uint32_t duration_ms, uint32_t rate, uint32_t bits, uint32_t channels, int32_t start, int32_t end,
-                   uint32_t track, uint32_t raw_format, uint32_t raw_offset, void* callback) {
-  using namespace zelk::csfile;
-  if (g_opener == nullptr) return nullptr;
-  SoundSource source;
-  if (raw_format != 0) rate = raw_format >> 3;
-  if (!g_opener(name, rate, bits, channels, start, end, track, raw_format, raw_offset, callback, &source)) {
-    return nullptr;
-  }
-  return OpenPacketWriter(source, level, loop_source, repeat, silence_ms, duration_ms, raw_format != 0);
-}
 
 void CSFileSetOutput(CSFile* file, QelFile* output) {
   if (file == nullptr) return;

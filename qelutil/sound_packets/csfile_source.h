@@ -1,8 +1,8 @@
 #pragma once
 // The sound source a CSFile packs: a table of operations over PCM already in
 // the output format (unsigned 8-bit or signed 16-bit little-endian, left
-// before right). The sound input registers an opener that CSFileOpen uses;
-// tests hand sources in directly.
+// before right). CSFileOpen reads a sound input (csfile_open.cpp); tests
+// hand sources in directly.
 
 #include <cstdint>
 #include <vector>
@@ -28,15 +28,6 @@ struct SoundSource {
   uint32_t bits = 0;  // 8 or 16
   uint32_t channels = 0;  // 1 or 2
 };
-
-// Opens `name` as the sound input does, with the arguments of CSFileOpen
-// after `duration_ms`. False when it cannot be opened.
-using SoundInputOpener = bool (*)(const char* name, uint32_t rate, uint32_t bits, uint32_t channels, int32_t start,
-                                  int32_t end, uint32_t track, uint32_t raw_format, uint32_t raw_offset, void* callback,
-                                  SoundSource* source);
-// Installs the opener CSFileOpen uses (nullptr: none; CSFileOpen then
-// fails).
-void SetSoundInputOpener(SoundInputOpener opener);
 
 // A CSFile over a source that is already open; the CSFile closes it. raw
 // != 0 makes the packets plain PCM.

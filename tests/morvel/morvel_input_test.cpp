@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
+#include "morvel/morv_decode.h"
 #include "morvel/morvel_test_util.h"
 #include "qelutil/sound_packets/csfile_source.h"
 
@@ -84,6 +86,50 @@ TEST(MorvelInput, TrackThroughSoundInput) {
     SFileClose(s);
   }
   EXPECT_EQ(SFileOpen(file.path.c_str(), 0, 0, 0, 0, 0, 5, 0, 0, 0, nullptr), nullptr);
+}
+
+// CSFileOpen reads its sound through sound input: a wave file packed at
+// level 0 decodes back to its samples.
+TEST(MorvelInput, SoundPacketsFromAWaveFile) {
+  std::vector<uint8_t> pcm(4000);
+  for (size_t i = 0; i < pcm.size(); i += 2) {
+    const auto v = static_cast<int16_t>(9000 * std::sin(i * 0.01));
+    std::memcpy(&pcm[i], &v, 2);
+  }
+  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                              1,   0,   2,   0};  // PCM, stereo
+  auto put32 = [&](uint32_t v) {
+    for (int k = 0; k < 4; ++k) wav.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  };
+  put32(11025);
+  put32(11025 * 4);
+  wav.insert(wav.end(), {4, 0, 16, 0, 'd', 'a', 't', 'a'});
+  put32(static_cast<uint32_t>(pcm.size()));
+  wav.insert(wav.end(), pcm.begin(), pcm.end());
+  const uint32_t riff = static_cast<uint32_t>(wav.size() - 8);
+  std::memcpy(&wav[4], &riff, 4);
+  const std::string path = TempPath("morvel_sound") + ".wav";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                              static_cast<std::streamsize>(wav.size()));
+  CSFile* cs = CSFileOpen(path.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(cs, nullptr);
+  std::vector<uint8_t> decoded;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> packet = Capture([&](QelFile* f) {
+      CSFileSetOutput(cs, f);
+      CSFilePut(cs, 1600);
+    });
+    uint32_t unpacked;
+    std::memcpy(&unpacked, packet.data() + 4, 4);
+    std::vector<uint8_t> out(unpacked);
+    MorvDecodeSound(packet.data() + 8, packet.data() + packet.size(), unpacked, out.data(), out.data() + unpacked,
+                    out.data());
+    decoded.insert(decoded.end(), out.begin(), out.end());
+  }
+  CSFileClose(cs);
+  std::remove(path.c_str());
+  EXPECT_EQ(decoded, pcm);
+  EXPECT_EQ(CSFileOpen("/nonexistent.wav", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr), nullptr);
 }
 
 }  // namespace
