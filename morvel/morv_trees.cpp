@@ -13,42 +13,39 @@ constexpr uint32_t kMaxBranches8 = 255;
 // followed by its value; then the end bit 0. An explicit stack keeps damaged
 // input from recursing deeply.
 bool MorvTree::ReadNodes(BitReader& br, uint32_t maxBranches, const MorvTree* low, const MorvTree* high) {
-  nodes_.clear();
-  branches_ = 0;
+  branches_.clear();
   struct Pending {
-    uint32_t parent;  // node index, or ~0 for the root
-    uint32_t side;
+    uint32_t* slot;  // where the node's code goes
     uint32_t depth;
   };
-  std::vector<Pending> stack{{~0u, 0, 0}};
+  // Codes are stored through pointers into branches_, so it must not move.
+  branches_.reserve(maxBranches);
+  std::vector<Pending> stack{{&root_, 0}};
   while (!stack.empty()) {
     const Pending at = stack.back();
     stack.pop_back();
-    const auto index = static_cast<uint32_t>(nodes_.size());
-    if (at.parent != ~0u) nodes_[at.parent].child[at.side] = index;
-    TreeNode n{};
-    n.escape = -1;
     if (br.Bit() != 0) {
-      if (at.depth >= kMaxTreeDepth || ++branches_ > maxBranches || br.Exhausted()) return false;
-      nodes_.push_back(n);
-      stack.push_back({index, 1, at.depth + 1});
-      stack.push_back({index, 0, at.depth + 1});
+      if (at.depth >= kMaxTreeDepth || branches_.size() >= maxBranches || br.Exhausted()) return false;
+      const auto index = static_cast<uint32_t>(branches_.size());
+      branches_.push_back({{0, 0}});
+      *at.slot = index;
+      stack.push_back({&branches_[index].child[1], at.depth + 1});
+      stack.push_back({&branches_[index].child[0], at.depth + 1});
     } else {
-      n.leaf = 1;
+      uint32_t value;
+      uint32_t slot = 3;
       if (low == nullptr) {
-        n.value = static_cast<uint16_t>(br.Get(8));
+        value = br.Get(8);
       } else {
-        const uint32_t lo = low->Decode8(br);
-        const uint32_t hi = high->Decode8(br);
-        n.value = static_cast<uint16_t>(lo | hi << 8);
-        for (int j = 0; j < 3; ++j) {
-          if (n.value == escapes_[j]) {
-            n.escape = static_cast<int8_t>(j);
+        value = low->Decode8(br) | high->Decode8(br) << 8;
+        for (uint32_t j = 0; j < 3; ++j) {
+          if (value == escapes_[j]) {
+            slot = j;
             break;
           }
         }
       }
-      nodes_.push_back(n);
+      *at.slot = kLeaf | slot << 16 | value;
     }
   }
   return br.Bit() == 0;
@@ -58,10 +55,10 @@ void MorvTree::BuildLookup(uint32_t bits) {
   lookupBits_ = bits;
   lookup_.assign(size_t{1} << bits, 0);
   for (uint32_t i = 0; i < lookup_.size(); ++i) {
-    uint32_t node = 0;
+    uint32_t c = root_;
     uint32_t used = 0;
-    while (!nodes_[node].leaf && used < bits) node = nodes_[node].child[(i >> used++) & 1];
-    lookup_[i] = node << 8 | (nodes_[node].leaf ? 0x80u : 0u) | used;
+    while ((c & kLeaf) == 0 && used < bits) c = branches_[c].child[(i >> used++) & 1];
+    lookup_[i] = c | used << 24;
   }
 }
 
@@ -69,7 +66,7 @@ bool MorvTree::Read8(BitReader& br) {
   present_ = br.Bit() != 0;
   if (!present_) return true;
   if (!ReadNodes(br, kMaxBranches8, nullptr, nullptr)) return false;
-  BuildLookup(branches_ == 0 ? 0 : 8);
+  BuildLookup(branches_.empty() ? 0 : 8);
   return true;
 }
 
@@ -81,7 +78,7 @@ bool MorvTree::Read16(BitReader& br, uint32_t maxBranches, uint32_t lookupBits) 
   if (!low.Read8(br) || !high.Read8(br)) return false;
   for (uint16_t& e : escapes_) e = static_cast<uint16_t>(br.Get(16));
   if (!ReadNodes(br, maxBranches < kMaxBranches16 ? maxBranches : kMaxBranches16, &low, &high)) return false;
-  BuildLookup(branches_ == 0 ? 0 : lookupBits);
+  BuildLookup(branches_.empty() ? 0 : lookupBits);
   return true;
 }
 
