@@ -289,8 +289,16 @@ WrittenFile WriteMorvel(const WriterOptions& o, const std::vector<Picture>& fram
   Put32(b, static_cast<uint32_t>(o.frameRate));
   Put32(b, (o.ringFrame ? 1u : 0u) | o.headerLineFlags);
   for (uint32_t t = 0; t < 7; ++t) {
+    // The largest decoded chunk: plain PCM after its length, else the
+    // decoded-size word.
     uint32_t largest = 0;
-    for (const auto& c : o.tracks[t].chunks) largest = std::max<uint32_t>(largest, static_cast<uint32_t>(c.size()));
+    const bool plain = (o.tracks[t].format & 0x8C000000u) == 0;
+    for (const auto& c : o.tracks[t].chunks) {
+      if (c.size() < 8) continue;
+      uint32_t decoded = static_cast<uint32_t>(c.size()) - 4;
+      if (!plain) std::memcpy(&decoded, c.data() + 4, 4);
+      largest = std::max(largest, decoded);
+    }
     Put32(b, largest);
   }
   Put32(b, treeBytes);
