@@ -561,7 +561,10 @@ uint32_t MorvTrackSound(MorvStream* s, uint32_t t, std::vector<uint8_t>* out) {
     audio::DecodeSoundBlock(track.decoder, chunk + 4, len - 4, append, out);
     return static_cast<uint32_t>(out->size());
   }
-  const uint32_t bytes = std::min(unpacked, kMaxSoundChunk);
+  // The header names the track's largest decoded chunk; a chunk announcing
+  // more is damaged and is cut there.
+  const uint32_t largest = s->header.trackSizes[t] != 0 ? s->header.trackSizes[t] : kMaxSoundChunk;
+  const uint32_t bytes = std::min({unpacked, largest, kMaxSoundChunk});
   out->resize(bytes);
   MorvDecodeSound(chunk + 8, chunk + len, bytes, out->data(), out->data() + bytes, out->data());
   return bytes;

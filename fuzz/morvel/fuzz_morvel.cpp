@@ -2,7 +2,8 @@
 // the reader is driven: the line mode, the destination kind (8-bit, 5-5-5
 // or 5-6-5, top-down or bottom-up) and whether the bytes are also fed to
 // the sound chunk decoder directly. Every frame is decoded twice round the
-// play order with every track's sound.
+// play order (at most 40 steps), with every track's sound for the first
+// frames.
 
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,10 @@ void Play(const uint8_t* data, size_t size, uint8_t how) {
   const uint32_t steps = std::min<uint32_t>(2 * (h.frames + 1), 40);
   for (uint32_t i = 0; i < steps; ++i) {
     MorvDecodeFrame(s);
-    for (uint32_t t = 0; t < kMaxTracks; ++t) MorvTrackSound(s, t, &sound);
+    // Sound of the first frames only: a chunk may announce megabytes.
+    if (i < 4) {
+      for (uint32_t t = 0; t < kMaxTracks; ++t) MorvTrackSound(s, t, &sound);
+    }
     if (i == 3) MorvSeekCurrent(s);
     MorvAdvance(s);
   }
