@@ -83,5 +83,11 @@ ZELK_API void CSFileSetOutput(CSFile* file, QelFile* output);
 ZELK_API uint32_t CSFilePut(CSFile* file, uint32_t bytes);
 /* Closes the input and frees the record. NULL is ignored. */
 ZELK_API void CSFileClose(CSFile* file);
+/* Reads the packet switches out of `text`: /L the level (default 104), /P a
+ * flag for the front end, then the sound input's switches (as
+ * SFileCommandLine). Every pointer may be NULL. */
+ZELK_API void CSFileCommandline(char* text, uint32_t* level, uint32_t* pad, uint32_t* rate, uint32_t* bits,
+                                uint32_t* channels, int32_t* start, int32_t* end, uint32_t* track,
+                                uint32_t* raw_format, uint64_t* raw_offset);
 
 #endif

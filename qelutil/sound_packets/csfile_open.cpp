@@ -49,3 +49,13 @@ extern "C" CSFile* CSFileOpen(const char* name, uint32_t level, uint32_t loop_so
   source.lengthBytes = outFrames * in->out_block;
   return zelk::csfile::OpenPacketWriter(source, level, loop_source, repeat, silence_ms, duration_ms, raw_format != 0);
 }
+
+extern "C" void CSFileCommandline(char* text, uint32_t* level, uint32_t* pad, uint32_t* rate, uint32_t* bits,
+                                  uint32_t* channels, int32_t* start, int32_t* end, uint32_t* track,
+                                  uint32_t* raw_format, uint64_t* raw_offset) {
+  const int32_t l = GetSwitchNum(text, 'L', 104);
+  if (level != nullptr) *level = static_cast<uint32_t>(l < 0 ? 0 : l);
+  const bool p = GetSwitch(text, 'P');
+  if (pad != nullptr) *pad = p ? 1 : 0;
+  SFileCommandLine(text, rate, bits, channels, start, end, track, raw_format, raw_offset);
+}

@@ -132,5 +132,20 @@ TEST(MorvelInput, SoundPacketsFromAWaveFile) {
   EXPECT_EQ(CSFileOpen("/nonexistent.wav", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr), nullptr);
 }
 
+TEST(MorvelInput, PacketSwitches) {
+  char text[] = "/L45 /P /R22050 /B16 /T2";
+  uint32_t level = 0, pad = 0, rate = 0, bits = 0, track = 0;
+  CSFileCommandline(text, &level, &pad, &rate, &bits, nullptr, nullptr, nullptr, &track, nullptr, nullptr);
+  EXPECT_EQ(level, 45u);
+  EXPECT_EQ(pad, 1u);
+  EXPECT_EQ(rate, 22050u);
+  EXPECT_EQ(bits, 16u);
+  EXPECT_EQ(track, 2u);
+  char none[] = "";
+  CSFileCommandline(none, &level, &pad, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(level, 104u);
+  EXPECT_EQ(pad, 0u);
+}
+
 }  // namespace
 }  // namespace zelk::morvel::test
