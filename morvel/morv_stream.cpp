@@ -359,13 +359,17 @@ MorvStream* MorvOpen(const MorvSource& source, uint32_t flags, int32_t bufferSiz
   } catch (const std::bad_alloc&) {
     return Fail(debug, s, "Couldn't allocate track table", failure);
   }
-  if (s->image != nullptr) {
+  // (A file may have no frames and no trees: nothing to copy then.)
+  if (tables.empty()) {
+  } else if (s->image != nullptr) {
     std::memcpy(tables.data(), s->image + kHeaderBytes, tables.size());
   } else if (s->ReadAt(kHeaderBytes, tables.data(), tables.size()) != tables.size()) {
     return Fail(debug, s, "Couldn't open the Morvel file", failure);
   }
-  std::memcpy(s->frameSizes.data(), tables.data(), entries * 4);
-  std::memcpy(s->frameTypes.data(), tables.data() + entries * 4, entries);
+  if (entries != 0) {
+    std::memcpy(s->frameSizes.data(), tables.data(), entries * 4);
+    std::memcpy(s->frameTypes.data(), tables.data() + entries * 4, entries);
+  }
   if (!MorvReadTrees(tables.data() + entries * 5, h.treeBlockSize, h.treeSizes, &s->trees)) {
     return Fail(debug, s, "Wasn't a Morvel file", failure);
   }
