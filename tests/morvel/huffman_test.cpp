@@ -26,6 +26,14 @@ TEST(HuffEncoder, SmallTreesAreWrittenExactly) {
        {0x07, 0x30},
        24,
        "1" "1" "0" + Bits(0x07, 8) + "0" + Bits(0x30, 8) + "0" + "0" + "1"},
+      // Five equal weights: each new branch takes the place of the first
+      // of the equal-weight run, which moves to the end. The tree is
+      // ((3, 1), 2), (4, 5).
+      {"ties move the first of an equal run to the end",
+       {1, 2, 3, 4, 5},
+       48,
+       "1" "1" "1" "1" "0" + Bits(3, 8) + "0" + Bits(1, 8) + "0" + Bits(2, 8) + "1" "0" + Bits(4, 8) + "0" +
+           Bits(5, 8) + "0" + "001" "01" "000" "10" "11"},
   };
   for (const SmallTreeCase& c : cases) {
     int32_t size = 0;
