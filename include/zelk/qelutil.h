@@ -6,6 +6,8 @@
 
 #include "zelk/platform_features.h"
 #include "zelk/qelutil_morvel.h"
+#include "zelk/qelutil_palette.h"
+#include "zelk/qelutil_status.h"
 #include "zelk/zelk_api.h"
 #include "zelk/qelutil_input.h"
 

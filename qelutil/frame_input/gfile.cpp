@@ -13,11 +13,7 @@
 #include "qelutil/frame_input/gfile_internal.h"
 #include "qelutil/frame_input/scaler.h"
 
-extern "C" uint32_t GFileBestPalette(GFile* analysis, uint8_t* palette, const uint8_t* image, uint32_t width,
-                                     uint32_t height, uint32_t pitch, uint32_t offset_x, uint32_t offset_y,
-                                     uint32_t border_x, uint32_t border_y, uint32_t median, uint32_t soften,
-                                     uint32_t levels, int32_t brightness, float gamma, int32_t threshold)
-    __attribute__((weak));
+#include "qelutil/palette/best_palette.h"
 
 namespace qelutil {
 
@@ -329,13 +325,13 @@ bool Resample(GFileImpl* g, ChainImage* image, uint32_t soften) {
     const uint32_t mw = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{dw} * (25600 - std::min(soft_h, 25600u)) / 25600));
     const uint32_t mh = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{dh} * (25600 - std::min(soft_v, 25600u)) / 25600));
     std::vector<uint32_t> middle(size_t{mw} * mh);
-    if (ResampleImage(g->source.data(), sw, sh, middle.data(), mw, mh, mode, g->premultiply) &&
-        ResampleImage(middle.data(), mw, mh, image->pixels.data(), dw, dh, mode, false))
+    if (g->scaler_first.Resample(g->source.data(), sw, sh, middle.data(), mw, mh, mode, g->premultiply) &&
+        g->scaler_second.Resample(middle.data(), mw, mh, image->pixels.data(), dw, dh, mode, false))
       return true;
-  } else if (ResampleImage(g->source.data(), sw, sh, image->pixels.data(), dw, dh, mode, g->premultiply)) {
+  } else if (g->scaler_first.Resample(g->source.data(), sw, sh, image->pixels.data(), dw, dh, mode, g->premultiply)) {
     return true;
   }
-  // No resampler in this build: the source is placed unscaled.
+  // Out of memory for the resampler: the source is placed unscaled.
   for (uint32_t y = 0; y < std::min(sh, dh); ++y)
     std::memcpy(image->pixels.data() + size_t{y} * dw, g->source.data() + size_t{y} * sw, size_t{std::min(sw, dw)} * 4);
   return false;
@@ -349,13 +345,75 @@ void Deliver(GFileImpl* g, const ChainImage& image) {
   const int64_t w = std::min<int64_t>(int64_t{image.width} - x0, int64_t{g->out_width} - dx);
   const int64_t h = std::min<int64_t>(int64_t{image.height} - y0, int64_t{g->out_height} - dy);
   const bool keep_alpha = g->keep_alpha && g->has_alpha;
+  // 8-bit output is first made as 32-bit pixels and then mapped.
+  const uint32_t pitch = g->true_color ? g->out_pitch : g->out_width * 4;
+  uint8_t* base = g->output.data();
+  if (!g->true_color) {
+    g->true_colour.assign(size_t{g->out_width} * g->out_height, 0);
+    base = reinterpret_cast<uint8_t*>(g->true_colour.data());
+  }
   for (int64_t y = 0; y < h; ++y) {
     const uint32_t* src = image.pixels.data() + (y0 + y) * image.width + x0;
-    if (g->true_color) {
-      auto* dst = reinterpret_cast<uint32_t*>(g->output.data() + (dy + y) * g->out_pitch) + dx;
-      for (int64_t x = 0; x < w; ++x) dst[x] = keep_alpha ? src[x] : src[x] & 0x00FFFFFFu;
-    }
+    auto* dst = reinterpret_cast<uint32_t*>(base + (dy + y) * pitch) + dx;
+    for (int64_t x = 0; x < w; ++x) dst[x] = keep_alpha ? src[x] : src[x] & 0x00FFFFFFu;
   }
+}
+
+// The palette analysis input: the palette image, or the same source over
+// the rest of the range, delivering 32-bit frames through the same filters.
+GFileImpl* OpenPaletteInput(GFileImpl* g) {
+  const uint32_t flags = g->flags & ~GFILE_PALETTE_MASK;
+  GFile* a;
+  if (!g->palette_file.empty()) {
+    a = GFileOpen(g->palette_file.c_str(), flags & GFILE_KEEP_ALPHA, 0, 0, 0, 0, static_cast<int32_t>(g->out_width),
+                  static_cast<int32_t>(g->out_height), 0, 0, 0, 0, 0, 0, 0, 0, 256, 0, 2, 2, nullptr,
+                  "Analyzing colors in", g->callback);
+  } else {
+    a = GFileOpen(g->path.empty() ? g->input_name : g->path.c_str(), flags, g->rate_args[0], g->rate_args[1],
+                  g->rate_args[2], g->rate_args[3], g->size_args[0], g->size_args[1], g->crop_x, g->crop_y,
+                  g->crop_width, g->crop_height, g->first_frame + 1, g->first_frame + g->frame_count, 0, 0, 256, 0,
+                  2, 2, nullptr, "Analyzing colors in", g->callback);
+  }
+  return static_cast<GFileImpl*>(a);
+}
+
+// Makes the 8-bit frame: a new palette when the current one has served its
+// frames, then every pixel mapped to its nearest palette colour.
+bool MapToPalette(GFileImpl* g, uint32_t median, uint32_t soften, uint32_t levels, int32_t brightness, float gamma,
+                  int32_t threshold) {
+  if (!g->colour_cache) g->colour_cache = std::make_unique<zelk::palette::NearestColourCache>();
+  const uint32_t reserve = g->palette_reserve;
+  uint32_t first = g->palette_first, count = g->palette_count - reserve;
+  if (g->palette_second_half) first += reserve;
+  if (g->palette_frames_left == 0 && !g->palette_done) {
+    if (!g->palette_input) g->palette_input = OpenPaletteInput(g);
+    if (!g->palette_input) {
+      Report(g, 2, "Error opening palette graphics file.");
+      return false;
+    }
+    GFileImpl* a = g->palette_input;
+    a->palette_first = first;
+    a->palette_count = count;
+    a->frames_per_palette = g->frames_per_palette;
+    a->palette_mode = g->palette_mode;
+    a->system_colours = g->system_colours;
+    const uint32_t run = GFileBestPalette(a, g->palette, g->output.data(), g->out_width, g->out_height, g->out_pitch,
+                                          0, 0, 0, 0, median, soften, levels, brightness, gamma, threshold);
+    if (run == 0) return false;
+    if (run > 0x7FFF) {
+      GFileClose(g->palette_input);
+      g->palette_input = nullptr;
+      g->palette_done = true;
+    }
+    g->palette_frames_left = run;
+    if (reserve > 0) g->palette_second_half = !g->palette_second_half;
+    g->colour_cache->SetPalette(g->palette, first, count);
+  }
+  if (g->palette_frames_left > 0) --g->palette_frames_left;
+  for (uint32_t y = 0; y < g->out_height; ++y)
+    g->colour_cache->MapRow(g->true_colour.data() + size_t{y} * g->out_width, g->output.data() + size_t{y} * g->out_pitch,
+                            g->out_width);
+  return true;
 }
 
 }  // namespace
@@ -400,7 +458,7 @@ GFile* GFileOpen(const char* path, uint32_t flags, int32_t in_rate_num, int32_t 
   ListEntry entry;
   const bool any = single->Next(&entry);
   bool ok = false, reported = false;
-  if (any && ListReader::IsPattern(path)) {
+  if (ListReader::IsPattern(path)) {
     ok = OpenList(g, ListReader::ForPath(path), &reported);
   } else if (any && ExtensionIs(entry.name, ".lst")) {
     std::unique_ptr<ListReader> list = ListReader::OpenFile(entry.name);
@@ -466,14 +524,8 @@ bool GFileGet(GFile* file, uint32_t median, uint32_t soften, uint32_t levels, in
   if (median) ApplyMedian(&image);
   if (g->unpremultiply) Unpremultiply(&image);
 
-  if (!g->true_color) {
-    // 8-bit output maps every pixel to the palette of the palette analysis.
-    if (!GFileBestPalette) {
-      Report(g, 2, "Error opening palette graphics file.");
-      return false;
-    }
-  }
   Deliver(g, image);
+  if (!g->true_color && !MapToPalette(g, median, soften, levels, brightness, gamma, threshold)) return false;
   ++g->out_frames_done;
   return true;
 }
@@ -488,6 +540,11 @@ void GFileReset(GFile* file) {
   std::fill(g->output.begin(), g->output.end(), 0);
   std::fill(g->source.begin(), g->source.end(), 0);
   if (g->reader) g->reader->reset(g);
+  GFileClose(g->palette_input);
+  g->palette_input = nullptr;
+  g->palette_frames_left = 0;
+  g->palette_done = false;
+  g->palette_second_half = false;
 }
 
 void GFileClose(GFile* file) {
@@ -495,6 +552,7 @@ void GFileClose(GFile* file) {
   GFileImpl* g = Impl(file);
   if (g->reader) g->reader->close(g);
   if (g->child) GFileClose(g->child);
+  GFileClose(g->palette_input);
   delete g;
 }
 

@@ -9,25 +9,20 @@
 #include <vector>
 
 #include "qelutil/frame_input/list_reader.h"
+#include "qelutil/frame_input/magick_calls.h"
+#include "qelutil/frame_input/scaler.h"
 #include "zelk/qelutil.h"
 
 struct ZelkStream;
+namespace zelk::palette {
+class NearestColourCache;
+}
 
 namespace qelutil {
 
 struct GFileImpl;
 struct MorvelInput;  // qelutil/morvel_input
 
-// What the information call found out about a still image.
-struct StillImageInfo {
-  char format[32] = {};
-  uint32_t width = 0, height = 0;
-  uint32_t depth = 0;   // bits per sample
-  uint32_t bits = 0;    // bits per pixel
-  uint32_t images = 0;  // images in the file
-  uint32_t matte = 0;   // an alpha channel
-  uint64_t file_size = 0;
-};
 
 // One input kind. `open` probes `path` (the probe's copy with the default
 // extension added when the name had none) and, when it accepts the file,
@@ -79,6 +74,9 @@ struct GFileImpl : GFile {
   bool source_valid = false;
   bool palette_changed = false;
 
+  // The first and second resampler (the second only when softening).
+  ScalerSlot scaler_first, scaler_second;
+
   // Delivered image (owned; out_pixels points into it).
   std::vector<uint8_t> output;
 
@@ -108,10 +106,20 @@ struct GFileImpl : GFile {
   uint32_t child_frames_left = 0;
   GFileImpl* child = nullptr;
 
-  // Palette analysis input (8-bit output).
-  GFile* palette_input = nullptr;
+  // 8-bit output: the palette analysis input, the frames the current
+  // palette still serves, which half of a reserved window is next, the
+  // nearest-colour cache and the 32-bit picture before mapping.
+  GFileImpl* palette_input = nullptr;
   uint32_t palette_frames_left = 0;
   bool palette_done = false;
+  bool palette_second_half = false;
+  std::unique_ptr<zelk::palette::NearestColourCache> colour_cache;
+  std::vector<uint32_t> true_colour;
+  // As an analysis input: the frame read ahead and the filters to use.
+  bool analysis_has_frame = false;
+  uint32_t filter_median = 0, filter_soften = 0, filter_levels = 0;
+  int32_t filter_brightness = 100, filter_threshold = 0;
+  float filter_gamma = 1.0f;
 };
 
 // Reports through the record's callback, if any; returns its answer.

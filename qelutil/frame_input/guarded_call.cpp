@@ -32,7 +32,9 @@ GuardResult RunGuarded(const std::function<bool()>& work) {
     } catch (...) {
       ok = false;
     }
-    _exit(ok ? 0 : 1);
+    // Exit codes: 0 done, 3 failed. Anything else (a sanitizer's report of
+    // a fault exits with 1) counts as a crash, like a signal.
+    _exit(ok ? 0 : 3);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -40,7 +42,9 @@ GuardResult RunGuarded(const std::function<bool()>& work) {
   }
   // An interrupt reached the child along with the parent: not a crash.
   if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGINT ? GuardResult::kFailed : GuardResult::kCrashed;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? GuardResult::kDone : GuardResult::kFailed;
+  if (!WIFEXITED(status)) return GuardResult::kCrashed;
+  if (WEXITSTATUS(status) == 0) return GuardResult::kDone;
+  return WEXITSTATUS(status) == 3 ? GuardResult::kFailed : GuardResult::kCrashed;
 }
 
 }  // namespace qelutil

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "playback/engine_clock.h"
 #include "playback/stream.h"
 #include "qelutil/frame_input/gfile_internal.h"
 #include "qelutil/frame_input/rla.h"
@@ -209,7 +210,7 @@ bool ReadZelk(GFileImpl* g, uint32_t) {
   if (g->zelk_frames_decoded > 0) ZelkAdvanceFrame(s);
   if (ZelkStartFrame(s) == nullptr) return false;
   ZelkDecodePacket(s, ZelkDecodeLuma | ZelkDecodeOther);
-  ZelkFinishFrame(s, QelTimerRead());
+  ZelkFinishFrame(s, zelk::engine_clock::Now());
   ++g->zelk_frames_decoded;
   uint32_t copy = ZelkPixelBGRA | ZelkCopyFullFrame;
   if (g->has_alpha) copy |= ZelkCopyAlphaPlane;

@@ -1,9 +1,5 @@
-// Still images (BMP, PCX, TGA, GIF, TIF, JPEG, PNG) through GraphicsMagick.
-// Every GraphicsMagick call runs in a guarded child (guarded_call.h): the
-// information call pings the file, the frame read decodes it into shared
-// memory as B, G, R, A bytes.
-
-#include <Magick++.h>
+// Still images (BMP, PCX, TGA, GIF, TIF, JPEG, PNG): the probes and the
+// frame reads; GraphicsMagick itself is called in magick_calls.cpp.
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +8,7 @@
 
 #include "qelutil/frame_input/gfile_internal.h"
 #include "qelutil/frame_input/guarded_call.h"
+#include "qelutil/frame_input/magick_calls.h"
 
 namespace qelutil {
 
@@ -19,45 +16,6 @@ namespace {
 
 constexpr uint32_t kMaxSide = 8192;
 constexpr uint64_t kJpegLimit = 3500000;
-
-void InitializeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
-}
-
-// Pings the file in a guarded child. False when GraphicsMagick cannot read
-// it (or crashed on it).
-bool Ping(const std::string& path, StillImageInfo* info, bool* crashed) {
-  InitializeOnce();
-  SharedBlock shared(sizeof(StillImageInfo));
-  if (!shared.ok()) return false;
-  auto* out = reinterpret_cast<StillImageInfo*>(shared.data());
-  const GuardResult r = RunGuarded([&]() -> bool {
-    MagickLib::ExceptionInfo exception;
-    MagickLib::GetExceptionInfo(&exception);
-    MagickLib::ImageInfo* ii = MagickLib::CloneImageInfo(nullptr);
-    std::strncpy(ii->filename, path.c_str(), MaxTextExtent - 1);
-    MagickLib::Image* image = MagickLib::PingImage(ii, &exception);
-    if (!image) return false;
-    StillImageInfo i;
-    std::snprintf(i.format, sizeof i.format, "%s", image->magick);
-    i.width = static_cast<uint32_t>(image->columns);
-    i.height = static_cast<uint32_t>(image->rows);
-    i.depth = image->depth;
-    i.matte = image->matte ? 1 : 0;
-    i.images = static_cast<uint32_t>(MagickLib::GetImageListLength(image));
-    if (image->storage_class == MagickLib::PseudoClass && image->colors <= 256)
-      i.bits = image->colors <= 2 ? 1 : image->colors <= 16 ? 4 : 8;
-    else
-      i.bits = image->depth * (3 + i.matte);
-    *out = i;
-    return true;
-  });
-  *crashed = r == GuardResult::kCrashed;
-  if (r != GuardResult::kDone) return false;
-  *info = *out;
-  return true;
-}
 
 // One still format: GraphicsMagick's names for it and the probe's checks.
 struct StillFormat {
@@ -103,6 +61,14 @@ bool OpenStill(GFileImpl* g, const std::string& path, const StillFormat& format)
     return false;
   }
   info.file_size = size;
+  // A PNG's alpha channel shows in its header's colour type (4 grey with
+  // alpha, 6 colour with alpha); the information call does not report it.
+  if (&format == &kPng) {
+    QelFile* head = QelFileOpen(4096, path.c_str(), QEL_FILE_READ);
+    uint8_t bytes[26] = {};
+    if (head && QelFileGetNB(head, bytes, 26) == 26 && (bytes[25] == 4 || bytes[25] == 6)) info.matte = 1;
+    QelFileClose(head);
+  }
   if (!IsFormat(info, format) || !format.accept(info, path)) return false;
   g->still = std::make_unique<StillImageInfo>(info);
   g->src_width = info.width;
@@ -123,17 +89,7 @@ bool ReadStill(GFileImpl* g, uint32_t) {
     return false;
   }
   const std::string path = g->path;
-  const GuardResult r = RunGuarded([&]() -> bool {
-    Magick::Image image;
-    try {
-      image.read(path);
-    } catch (const Magick::Warning&) {
-      // A warning still leaves a usable picture.
-    }
-    if (image.columns() != w || image.rows() != h) return false;
-    image.write(0, 0, w, h, "BGRA", Magick::CharPixel, shared.data());
-    return true;
-  });
+  const GuardResult r = DecodeStill(path, w, h, shared.data());
   if (r == GuardResult::kCrashed) {
     ReportReaderCrash(g);
     return false;

@@ -515,7 +515,7 @@ SFile* SFileOpen(const char* path, uint32_t out_rate, uint32_t out_bits, uint32_
   ListEntry entry;
   const bool any = single->Next(&entry);
   bool ok = false;
-  if (any && ListReader::IsPattern(path)) {
+  if (ListReader::IsPattern(path)) {
     ok = OpenListTotal(s, ListReader::ForPath(path));
   } else if (any && ExtensionIs(entry.name, ".lst")) {
     std::unique_ptr<ListReader> list = ListReader::OpenFile(entry.name);
