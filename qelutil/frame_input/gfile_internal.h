@@ -21,6 +21,7 @@ class NearestColourCache;
 namespace qelutil {
 
 struct GFileImpl;
+struct MorvelInput;  // qelutil/morvel_input
 
 
 // One input kind. `open` probes `path` (the probe's copy with the default
@@ -90,6 +91,8 @@ struct GFileImpl : GFile {
   std::vector<uint8_t> raw_pixels;
   // Zelk streams.
   ZelkStream* zelk = nullptr;
+  // Morvel files.
+  MorvelInput* morvel = nullptr;
   uint32_t zelk_frames_decoded = 0;
   // Sequential readers: frames decoded since open or reset.
   uint32_t sequential_position = 0;

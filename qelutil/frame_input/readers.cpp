@@ -257,7 +257,6 @@ bool CannotRead(GFileImpl*, uint32_t) { return false; }
 const FrameReader kPendingMedia = {GFILE_KIND_MEDIA, "DirectShow", ".wmv", CannotOpen, CannotRead, Nothing, Nothing};
 const FrameReader kPendingAvi = {GFILE_KIND_AVI, "AVI", ".avi", CannotOpen, CannotRead, Nothing, Nothing};
 const FrameReader kPendingQuickTime = {GFILE_KIND_QUICKTIME, "QuickTime", ".mov", CannotOpen, CannotRead, Nothing, Nothing};
-const FrameReader kPendingMorvel = {GFILE_KIND_MORVEL, "Morvel", ".mrv", CannotOpen, CannotRead, Nothing, Nothing};
 const FrameReader kPendingFlic = {GFILE_KIND_FLIC, "Flic", ".flc", CannotOpen, CannotRead, Nothing, Nothing};
 
 // A ".wav" file is a sound-only input however the other probes would see it.
@@ -278,7 +277,7 @@ bool OpenWaveAsSound(GFileImpl* g, const char* path) {
 const FrameReader* MediaFrameReader() { return &kPendingMedia; }
 const FrameReader* AviFrameReader() { return &kPendingAvi; }
 const FrameReader* QuickTimeFrameReader() { return &kPendingQuickTime; }
-const FrameReader* MorvelFrameReader() { return &kPendingMorvel; }
+// MorvelFrameReader: qelutil/morvel_input/morvel_input.cpp
 const FrameReader* FlicFrameReader() { return &kPendingFlic; }
 
 const FrameReader kRlaReader = {GFILE_KIND_RLA, "RLA still image", ".rla", OpenRla, ReadRla, Nothing, CloseRla};

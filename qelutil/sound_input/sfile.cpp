@@ -14,6 +14,7 @@
 #include "playback/stream.h"
 #include "qelutil/frame_input/gfile_internal.h"
 #include "qelutil/frame_input/list_reader.h"
+#include "qelutil/morvel_input/morvel_sound.h"
 #include "qelutil/sound_input/wave.h"
 #include "zelk/playback.h"
 #include "zelk/qelutil.h"
@@ -65,6 +66,8 @@ struct SFileImpl : SFile {
   ZelkStream* zelk = nullptr;
   ZelkTrackReader* zelk_track = nullptr;
   uint32_t zelk_frame = 0;
+  // Morvel.
+  MorvelSound* morvel = nullptr;
   // Lists.
   std::unique_ptr<ListReader> list;
   SFile* child = nullptr;
@@ -198,6 +201,37 @@ void CloseZelkSound(SFileImpl* s) {
   s->zelk = nullptr;
 }
 
+// ---- Morvel tracks -----------------------------------------------------------------
+
+bool OpenMorvelSound(SFileImpl* s, const char* path) {
+  MorvelSoundFormat f;
+  bool noTrack = false;
+  s->morvel = MorvelSoundOpen(path, s->track, &f, &noTrack);
+  if (s->morvel == nullptr) {
+    if (noTrack) {
+      SReport(s, 2, "No sound found in the Morvel file.");
+      s->reported = true;
+    }
+    return false;
+  }
+  s->src_rate = f.rate;
+  s->src_bits = f.bits;
+  s->src_channels = f.channels;
+  s->video_rate_num = f.videoRateNum;
+  s->video_rate_den = f.videoRateDen;
+  s->total = f.totalBytes;
+  return true;
+}
+
+uint32_t ReadMorvelSound(SFileImpl* s, uint8_t* destination, uint32_t bytes) {
+  return MorvelSoundRead(s->morvel, destination, bytes);
+}
+void ResetMorvelSound(SFileImpl* s) { MorvelSoundReset(s->morvel); }
+void CloseMorvelSound(SFileImpl* s) {
+  MorvelSoundClose(s->morvel);
+  s->morvel = nullptr;
+}
+
 // ---- Lists ---------------------------------------------------------------------------
 
 SFile* OpenListEntry(SFileImpl* s, const ListEntry& e) {
@@ -272,13 +306,14 @@ const SoundReader kZelkSound = {6, "", ".zlk", OpenZelkSound, ReadZelkSound, Res
 const SoundReader kListSound = {4, "List", nullptr, CannotOpen, ReadList, ResetList, CloseList, false};
 // Stand-ins for the kinds built elsewhere; each is replaced by its reader's
 // descriptor in the probe list below.
-const SoundReader kPendingMorvelSound = {2, "Morvel", ".mrv", CannotOpen, CannotRead, Nothing, Nothing, true};
+const SoundReader kMorvelSound = {2, "Morvel", ".mrv", OpenMorvelSound, ReadMorvelSound, ResetMorvelSound,
+                                  CloseMorvelSound, true};
 const SoundReader kPendingQuickTimeSound = {5, "QuickTime", ".mov", CannotOpen, CannotRead, Nothing, Nothing, true};
 const SoundReader kPendingMediaSound = {7, "DirectShow", ".avi", CannotOpen, CannotRead, Nothing, Nothing, true};
 const SoundReader kPendingAviSound = {3, "AVI", ".avi", CannotOpen, CannotRead, Nothing, Nothing, true};
 
 // The probe order.
-const SoundReader* const kSoundProbeOrder[] = {&kWaveSound,          &kPendingMorvelSound, &kZelkSound,
+const SoundReader* const kSoundProbeOrder[] = {&kWaveSound,          &kMorvelSound,        &kZelkSound,
                                                &kPendingQuickTimeSound, &kPendingMediaSound,  &kPendingAviSound};
 
 bool ProbeSound(SFileImpl* s, const std::string& path) {

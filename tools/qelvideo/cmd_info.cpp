@@ -8,6 +8,7 @@
 #include "playback/stream.h"
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
+#include "tools/qelvideo/info_morvel.h"
 #include "zelk/playback.h"
 
 namespace qelvideo {
@@ -27,11 +28,12 @@ const char* const kDisplayOptions[8] = {
 void PrintUsage() {
   std::printf(
       "Usage: qelvideo info FILE...\n"
-      "Describes each Zelk file: the header (revision, size, frames, frame size,\n"
+      "Describes each Zelk or Morvel file: the header (revision, size, frames, frame size,\n"
       "rate, display option, alpha, grayscale), every sound track (identifier,\n"
       "sample rate, channels, bits, transform variant, buffer size, whether it\n"
       "carries sound), the key-frame count, the largest frame, the peak one-second\n"
-      "data rate with the frame it starts at, and the average data rate.\n"
+      "data rate with the frame it starts at, and the average data rate. For a\n"
+      "Morvel file: size, revision, frames, frame size, rate, line mode, tracks.\n"
       "\n"
       "A file that cannot be opened is reported on stderr as\n"
       "'qelvideo: FILE: reason'. Exit status: 0 when every file opened, 1 when\n"
@@ -104,6 +106,12 @@ int RunInfo(int argc, char** argv) {
   int status = 0;
   bool first = true;
   for (const char* name : files) {
+    if (IsMorvelFile(name)) {
+      if (!first) std::printf("\n");
+      first = false;
+      if (!DescribeMorvel(name)) status = 1;
+      continue;
+    }
     // The smallest read buffer: only the index and frame 1 are read.
     ZelkReadBufferBytes(0);
     ZelkStream* s =

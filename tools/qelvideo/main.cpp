@@ -11,7 +11,7 @@ namespace {
 
 const Command kCommands[] = {
     {"features", "show the processor features the codec uses", RunFeatures},
-    {"info", "describe Zelk files: header, tracks, frame and rate figures", RunInfo},
+    {"info", "describe Zelk and Morvel files: header, tracks, frame and rate figures", RunInfo},
     {"encode", "encode a YUV4MPEG2 stream and WAV sound into a Zelk file", RunEncode},
     {"decode", "decode a Zelk file's video to YUV4MPEG2 or raw planes, its sound to WAV", RunDecode},
     {"demo", "encode a built-in clip with sound, decode it back and report", RunDemo},
