@@ -385,7 +385,10 @@ void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps) {
   GstElement* queue = Make("queue");
   GstCaps* wanted = nullptr;
   if (want_ == Want::Video) {
-    wanted = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", nullptr);
+    // Blue, green, red and alpha; a decoder that can write BGRx itself
+    // (jpegdec) does so and skips a conversion pass, the unused byte then
+    // holding whatever the decoder wrote (has_alpha stays false).
+    wanted = gst_caps_from_string("video/x-raw, format=(string){ BGRA, BGRx }");
   } else {
     // The source's rate; 8-bit sources stay 8-bit, everything else becomes
     // 16-bit; at most two channels.
@@ -400,6 +403,8 @@ void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps) {
                                  "channels", G_TYPE_INT, channels, nullptr);
   }
   if (filter != nullptr) g_object_set(filter, "caps", wanted, nullptr);
+  // Conversion on every core (0 = as many threads as processors).
+  if (convert != nullptr && want_ == Want::Video) g_object_set(convert, "n-threads", 0u, nullptr);
   gst_caps_unref(wanted);
   if (sink != nullptr) {
     g_object_set(sink, "sync", FALSE, "max-buffers", want_ == Want::Video ? 2u : 16u, "drop", FALSE,
@@ -505,6 +510,20 @@ GstClockTime SampleStart(GstSample* sample, GstClockTime base) {
 
 }  // namespace
 
+void GstWarmUp() {
+  if (!EnsureGstreamer()) return;
+  for (const char* factory : {"filesrc", "avidemux", "qtdemux", "decodebin", "queue", "jpegdec", "videoconvert",
+                              "audioconvert", "capsfilter", "appsink", "fakesink"}) {
+    if (GstElement* e = gst_element_factory_make(factory, nullptr)) gst_object_unref(e);
+  }
+  // decodebin's first type finding loads every type finder's plug-in.
+  GList* finders = gst_type_find_factory_get_list();
+  for (GList* f = finders; f != nullptr; f = f->next) {
+    if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(f->data))) gst_object_unref(loaded);
+  }
+  gst_plugin_feature_list_free(finders);
+}
+
 // ---- Video ---------------------------------------------------------------
 
 struct GstVideoReader {
@@ -520,13 +539,51 @@ struct GstVideoReader {
   bool must_take = false;  // after a reposition, the first sample counts
   uint8_t* target_image = nullptr;  // where copies go instead of `image`
   bool changed = false;             // the last Get wrote a new image
+  // The image handed out without a copy: the sample itself, held mapped
+  // until the next one replaces it.
+  GstSample* shown = nullptr;
+  GstMapInfo shown_map{};
 
   ~GstVideoReader() {
+    ReleaseShown();
     if (pending != nullptr) gst_sample_unref(pending);
     delete pipeline;
   }
 
-  uint8_t* Image() { return target_image != nullptr ? target_image : image.data(); }
+  void ReleaseShown() {
+    if (shown == nullptr) return;
+    gst_buffer_unmap(gst_sample_get_buffer(shown), &shown_map);
+    gst_sample_unref(shown);
+    shown = nullptr;
+  }
+
+  uint8_t* Image() {
+    if (target_image != nullptr) return target_image;
+    return shown != nullptr ? shown_map.data : image.data();
+  }
+
+  // Keeps the sample as the image when its rows lie exactly as ours do;
+  // false when it has to be copied.
+  bool Show(GstSample* sample) {
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo vi;
+    if (caps == nullptr || buffer == nullptr || !gst_video_info_from_caps(&vi, caps)) return false;
+    if (GST_VIDEO_INFO_WIDTH(&vi) != info.width || GST_VIDEO_INFO_HEIGHT(&vi) != info.height ||
+        GST_VIDEO_INFO_PLANE_STRIDE(&vi, 0) != info.pitch || GST_VIDEO_INFO_PLANE_OFFSET(&vi, 0) != 0) {
+      return false;
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+    if (map.size < static_cast<size_t>(info.pitch) * info.height) {
+      gst_buffer_unmap(buffer, &map);
+      return false;
+    }
+    ReleaseShown();
+    shown = gst_sample_ref(sample);
+    shown_map = map;
+    return true;
+  }
 
   void CopyImage(GstSample* sample) {
     GstCaps* caps = gst_sample_get_caps(sample);
@@ -599,7 +656,15 @@ struct GstVideoReader {
     }
     changed = taken != nullptr;
     if (taken != nullptr) {
-      CopyImage(taken);
+      if (target_image != nullptr || !Show(taken)) {
+        if (target_image == nullptr && shown != nullptr) {
+          // The previous image moves to our buffer before it is released,
+          // so a short copy still leaves a whole picture.
+          std::memcpy(image.data(), shown_map.data, image.size());
+          ReleaseShown();
+        }
+        CopyImage(taken);
+      }
       gst_sample_unref(taken);
       return FrameResult::Delivered;
     }

@@ -9,6 +9,10 @@
 
 namespace zelk::media {
 
+// Initialises GStreamer and loads the plug-ins the readers use most, so
+// the first open does not pay for them.
+void GstWarmUp();
+
 struct GstVideoReader;
 struct GstSoundReader;
 

@@ -172,6 +172,7 @@ class Helper {
 
   bool alive() const { return socket_ >= 0; }
 
+
   // One request and its answer; false (and the helper stopped) when the
   // helper died, garbled the answer or did not answer in time.
   bool Call(const Request& request, const char* path, Response* response, std::vector<uint8_t>* payload,
@@ -220,7 +221,10 @@ struct GuardedVideo {
   // Starts a helper and opens the file in it. The geometry must match the
   // first open's (a new helper after a crash reads the same file).
   bool Open(bool first) {
-    if (!helper.Start(image_fd)) return false;
+    // After a crash a new helper is started on the same image file, whose
+    // shown slot stays intact.
+    if (image_fd < 0) image_fd = MakeImageFile();
+    if (image_fd < 0 || !helper.Start(image_fd)) return false;
     Request q{kOpenVideo, static_cast<int32_t>(kind), rate_num, rate_den, 0, static_cast<uint32_t>(path.size())};
     Response a{};
     std::vector<uint8_t> none;
@@ -281,7 +285,8 @@ struct GuardedSound {
   }
 
   bool Open(int* error) {
-    if (!helper.Start(image_fd)) return false;
+    if (image_fd < 0) image_fd = MakeImageFile();
+    if (image_fd < 0 || !helper.Start(image_fd)) return false;
     Request q{kOpenSound, static_cast<int32_t>(kind), track, 0, 0, static_cast<uint32_t>(path.size())};
     Response a{};
     if (!helper.Call(q, path.c_str(), &a, &payload, kOpenLimitMs, 0) || a.ok == 0) {
@@ -335,8 +340,7 @@ MediaVideo* GOpenVideo(MediaKind kind, const char* path, uint32_t num, uint32_t 
   v->rate_num = num;
   v->rate_den = den;
   v->status = status;
-  v->image_fd = MakeImageFile();
-  if (v->image_fd < 0 || !v->Open(true)) {
+  if (!v->Open(true)) {
     delete v;
     return nullptr;
   }
@@ -356,9 +360,8 @@ MediaSound* GOpenSound(MediaKind kind, const char* path, uint32_t track, StatusF
   s->path = path;
   s->track = track;
   s->status = status;
-  s->image_fd = MakeImageFile();
   int error = 0;
-  if (s->image_fd < 0 || !s->Open(&error)) {
+  if (!s->Open(&error)) {
     if (error != 0) ReportSoundDecodeFailure(kind, error, status);
     delete s;
     return nullptr;
@@ -410,6 +413,7 @@ bool GuardedReaderAvailable() {
 
 int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t index)) {
   signal(SIGPIPE, SIG_IGN);
+  GstWarmUp();
   GstVideoReader* video = nullptr;
   GstSoundReader* sound = nullptr;
   uint8_t* map = nullptr;

@@ -156,8 +156,9 @@ inline bool MakeClip(const std::string& path, const ClipSpec& spec) {
   return ok;
 }
 
-// GStreamer's own decode of the file's video as BGRA frames, tightly
-// packed (width × 4 per row): filesrc → decodebin → videoconvert → appsink.
+// GStreamer's own decode of the file's video as 32-bit frames (BGRA, or
+// BGRx where the decoder writes that itself), tightly packed (width × 4
+// per row): filesrc → decodebin → videoconvert → appsink.
 inline std::vector<std::vector<uint8_t>> ReferenceFrames(const std::string& path, int* width = nullptr,
                                                          int* height = nullptr) {
   gst_init(nullptr, nullptr);
@@ -168,7 +169,7 @@ inline std::vector<std::vector<uint8_t>> ReferenceFrames(const std::string& path
   GstElement* convert = AddElement(pipeline, "videoconvert");
   GstElement* sink = AddElement(pipeline, "appsink");
   g_object_set(src, "location", path.c_str(), nullptr);
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", nullptr);
+  GstCaps* caps = gst_caps_from_string("video/x-raw, format=(string){ BGRA, BGRx }");
   g_object_set(sink, "caps", caps, "sync", FALSE, nullptr);
   gst_caps_unref(caps);
   gst_element_link(src, dec);
