@@ -18,6 +18,14 @@ namespace {
 
 constexpr int kFrames = 300;
 
+// Removed at exit; declared before the clip's name so it goes after it.
+std::string g_clip_path;
+struct RemoveClip {
+  ~RemoveClip() {
+    if (!g_clip_path.empty()) std::remove(g_clip_path.c_str());
+  }
+} remove_clip;
+
 const std::string& Clip() {
   static const std::string path = [] {
     std::string p = "/tmp/zelk-bench-mjpeg-" + std::to_string(getpid()) + ".avi";
@@ -28,17 +36,12 @@ const std::string& Clip() {
     spec.height = 720;
     spec.frames = kFrames;
     spec.sound_rate = 44100;
+    g_clip_path = p;
     if (!zelk::media_test::MakeClip(p, spec)) p.clear();
     return p;
   }();
   return path;
 }
-
-struct RemoveClip {
-  ~RemoveClip() {
-    if (!Clip().empty()) std::remove(Clip().c_str());
-  }
-} remove_clip;
 
 // filesrc → avidemux → jpegdec → [videoconvert → BGRA] → appsink, the
 // audio stream to a fakesink; every frame pulled.

@@ -29,6 +29,9 @@ struct ClipSpec {
   int rate_den = 1;
   int sound_rate = 8000;  // 0: no sound track
   int sound_channels = 2;
+  // Frame start times in milliseconds when the frames are not evenly
+  // spaced (empty: k × frame time); the last frame lasts one frame time.
+  std::vector<int> times_ms;
 };
 
 // Frame k's pixel (x, y) in blue, green, red order.
@@ -137,6 +140,12 @@ inline bool MakeClip(const std::string& path, const ClipSpec& spec) {
     gst_buffer_unmap(b, &map);
     GST_BUFFER_PTS(b) = gst_util_uint64_scale(k, GST_SECOND * spec.rate_den, spec.rate_num);
     GST_BUFFER_DURATION(b) = gst_util_uint64_scale(k + 1, GST_SECOND * spec.rate_den, spec.rate_num) - GST_BUFFER_PTS(b);
+    if (size_t(k) < spec.times_ms.size()) {
+      GST_BUFFER_PTS(b) = GstClockTime(spec.times_ms[k]) * GST_MSECOND;
+      if (size_t(k) + 1 < spec.times_ms.size()) {
+        GST_BUFFER_DURATION(b) = GstClockTime(spec.times_ms[k + 1] - spec.times_ms[k]) * GST_MSECOND;
+      }
+    }
     gst_app_src_push_buffer(GST_APP_SRC(vsrc), b);
     if (asrc != nullptr) {
       // The stretch of sound that belongs to frame k.

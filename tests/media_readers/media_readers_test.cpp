@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -291,6 +292,120 @@ TEST(MediaReaderDamage, DamagedFilesFailOpenOrReadShort) {
         ops.close_sound(s);
       }
     }
+  }
+}
+
+// Frames at 0, 40, 120 and 160 ms in a 25 frames/s movie: frame 2's time
+// (80 ms) falls between two samples and yields the earlier one.
+TEST(MediaReaderTiming, ATargetBetweenTwoSamplesYieldsTheEarlierOne) {
+  ClipSpec spec = Clip("mov_mjpeg").spec;
+  spec.rate_num = 25;
+  spec.rate_den = 1;
+  spec.frames = 4;
+  spec.sound_rate = 0;
+  spec.times_ms = {0, 40, 120, 160};
+  const std::string path = TempDir() + "/uneven.mov";
+  ASSERT_TRUE(media_test::MakeClip(path, spec));
+  const auto samples = media_test::ReferenceFrames(path);
+  ASSERT_EQ(samples.size(), 4u);
+  for (const Backend& backend : kBackends) {
+    SCOPED_TRACE(backend.name);
+    MediaVideo* v = backend.ops->open_video(MediaKind::QuickTime, path.c_str(), 0, 0, nullptr);
+    ASSERT_NE(v, nullptr);
+    // Whatever rate the container reports, each frame is the last sample
+    // starting no later than the frame's time.
+    const VideoInfo info = *backend.ops->video_info(v);
+    auto expected = [&](uint32_t k) {
+      const double t = double(k) * info.rate_den / info.rate_num * 1000.0;
+      size_t sample = 0;
+      while (sample + 1 < spec.times_ms.size() && spec.times_ms[sample + 1] <= t + 0.5) ++sample;
+      return sample;
+    };
+    int between = 0;
+    FrameResult result;
+    for (uint32_t k = 0; k < info.frame_count; ++k) {
+      EXPECT_EQ(FrameOf(*backend.ops, v, k, &result), samples[expected(k)]) << "frame " << k;
+      const double t = double(k) * info.rate_den / info.rate_num * 1000.0;
+      if (t > spec.times_ms[expected(k)] + 0.5) ++between;
+    }
+    EXPECT_GT(between, 0) << "no frame time fell between two samples";
+    // The same out of order.
+    for (uint32_t k : {2u, 0u, 3u, 1u}) {
+      if (k < info.frame_count) {
+        EXPECT_EQ(FrameOf(*backend.ops, v, k, &result), samples[expected(k)]) << "frame " << k;
+      }
+    }
+    backend.ops->close_video(v);
+  }
+}
+
+// A frame the decoder cannot decode is left out of the stream; its index
+// then delivers the previous image.
+TEST(MediaReaderDamage, AnUndecodableFrameGivesThePreviousImage) {
+  const std::string good = ClipPath(Clip("avi_mjpeg"));
+  std::vector<uint8_t> bytes = ReadFile(good);
+  // The JPEG start marker of the 11th video chunk ("00db").
+  size_t at = 0;
+  int chunk = 0;
+  for (size_t i = 0; i + 12 < bytes.size(); ++i) {
+    if (std::memcmp(&bytes[i], "00db", 4) == 0 && bytes[i + 8] == 0xFF && bytes[i + 9] == 0xD8 && chunk++ == 10) {
+      at = i + 8;
+      break;
+    }
+  }
+  ASSERT_NE(at, 0u);
+  std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at) + 4, 0);
+  const std::string path = TempDir() + "/frame10_broken.avi";
+  WriteFile(path, bytes);
+  const auto reference = media_test::ReferenceFrames(good);
+  for (const Backend& backend : kBackends) {
+    SCOPED_TRACE(backend.name);
+    MediaVideo* v = backend.ops->open_video(MediaKind::Avi, path.c_str(), 0, 0, nullptr);
+    ASSERT_NE(v, nullptr);
+    FrameResult result;
+    for (uint32_t k = 0; k < 30; ++k) {
+      EXPECT_EQ(FrameOf(*backend.ops, v, k, &result), reference[k == 10 ? 9 : k]) << "frame " << k;
+    }
+    backend.ops->close_video(v);
+  }
+}
+
+// A movie cut short: the frames that are there come through; past the cut
+// the last one stays; the sound gives what there is, never more than its
+// total, without waiting out any time limit.
+TEST(MediaReaderDamage, AMovieCutShortReadsWhatIsThere) {
+  const std::string good = ClipPath(Clip("mov_mjpeg"));
+  std::vector<uint8_t> bytes = ReadFile(good);
+  bytes.resize(bytes.size() / 2);
+  const std::string path = TempDir() + "/cut.mov";
+  WriteFile(path, bytes);
+  const auto reference = media_test::ReferenceFrames(good);
+  for (const Backend& backend : kBackends) {
+    SCOPED_TRACE(backend.name);
+    MediaVideo* v = backend.ops->open_video(MediaKind::QuickTime, path.c_str(), 0, 0, nullptr);
+    ASSERT_NE(v, nullptr);
+    const uint32_t n = backend.ops->video_info(v)->frame_count;
+    std::vector<std::vector<uint8_t>> frames;
+    FrameResult result;
+    for (uint32_t k = 0; k < n; ++k) frames.push_back(FrameOf(*backend.ops, v, k, &result));
+    uint32_t good_frames = 0;
+    while (good_frames < n && frames[good_frames] == reference[good_frames]) ++good_frames;
+    EXPECT_GT(good_frames, 3u);
+    EXPECT_LT(good_frames, n);
+    for (uint32_t k = good_frames; k < n; ++k) EXPECT_EQ(frames[k], frames[good_frames - 1]) << "frame " << k;
+    backend.ops->close_video(v);
+
+    MediaSound* s = backend.ops->open_sound(MediaKind::QuickTime, path.c_str(), 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    const SoundInfo info = *backend.ops->sound_info(s);
+    const std::vector<uint8_t> expected = media_test::PatternSound(Clip("mov_mjpeg").spec);
+    std::vector<uint8_t> pcm(expected.size() + 4096);
+    const uint32_t got = backend.ops->get_sound(s, pcm.data(), uint32_t(pcm.size()));
+    EXPECT_LE(got, info.total_bytes);
+    EXPECT_GT(got, 0u);
+    // What came before the cut is the sound itself.
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + 1000, expected.begin()));
+    backend.ops->close_sound(s);
   }
 }
 
