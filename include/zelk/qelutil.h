@@ -6,7 +6,10 @@
 
 #include "zelk/platform_features.h"
 #include "zelk/qelutil_media.h"
+#include "zelk/qelutil_palette.h"
+#include "zelk/qelutil_status.h"
 #include "zelk/zelk_api.h"
+#include "zelk/qelutil_input.h"
 
 /* ---- Memory ------------------------------------------------------------ */
 

@@ -15,5 +15,6 @@ int RunInfo(int argc, char** argv);
 int RunEncode(int argc, char** argv);
 int RunDecode(int argc, char** argv);
 int RunDemo(int argc, char** argv);
+int RunConvert(int argc, char** argv);
 
 }  // namespace qelvideo

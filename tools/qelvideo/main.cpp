@@ -15,6 +15,7 @@ const Command kCommands[] = {
     {"encode", "encode a YUV4MPEG2 stream and WAV sound into a Zelk file", RunEncode},
     {"decode", "decode a Zelk file's video to YUV4MPEG2 or raw planes, its sound to WAV", RunDecode},
     {"demo", "encode a built-in clip with sound, decode it back and report", RunDemo},
+    {"convert", "convert images, sequences, lists, Zelk and wave files to .zlk, .y4m or .wav", RunConvert},
 };
 
 void PrintUsage(FILE* out) {

@@ -1,8 +1,8 @@
-#include "player/stats/text_font.h"
+#include "ui/text_font.h"
 
 #include <algorithm>
 
-namespace zelk::player {
+namespace zelk::ui {
 namespace {
 
 // One glyph: 9 rows of 5 columns, '#' inked. Rows 0-6 stand on the baseline,
@@ -162,4 +162,4 @@ void RenderTextStrip(std::string_view text, uint32_t* pixels, uint32_t width, ui
            static_cast<int32_t>(left + firstCell * kFontCellWidth), static_cast<int32_t>(top), 1, ink);
 }
 
-}  // namespace zelk::player
+}  // namespace zelk::ui
