@@ -134,6 +134,7 @@ class Pipeline {
   static void OnInnerPad(GstElement* element, GstPad* pad, gpointer self);
   static void OnNoMorePads(GstElement* element, gpointer self);
   static void OnUnknownType(GstElement* element, GstPad* pad, GstCaps* caps, gpointer self);
+  static void OnInnerUnknownType(GstElement* element, GstPad* pad, GstCaps* caps, gpointer self);
 
   void LinkFrontPad(GstPad* pad);
   void LinkToSink(GstPad* pad, GstCaps* raw_caps);
@@ -342,6 +343,14 @@ void Pipeline::OnUnknownType(GstElement*, GstPad*, GstCaps* caps, gpointer self)
   }
 }
 
+void Pipeline::OnInnerUnknownType(GstElement*, GstPad*, GstCaps*, gpointer self) {
+  // The machine has no decoder for the stream we want: fail the open now
+  // rather than at its time limit.
+  auto* p = static_cast<Pipeline*>(self);
+  std::lock_guard<std::mutex> g(p->lock_);
+  if (p->appsink_ == nullptr) p->wanted_undecodable_ = true;
+}
+
 bool Pipeline::LinkChain(GstPad* pad, std::initializer_list<GstElement*> chain) {
   for (GstElement* e : chain) {
     if (e == nullptr) {
@@ -487,6 +496,7 @@ void Pipeline::LinkFrontPad(GstPad* pad) {
     GstElement* decoder = Make("decodebin");
     if (decoder != nullptr) {
       g_signal_connect(decoder, "pad-added", G_CALLBACK(OnInnerPad), this);
+      g_signal_connect(decoder, "unknown-type", G_CALLBACK(OnInnerUnknownType), this);
     }
     if (!LinkChain(pad, {queue, decoder})) {
       std::lock_guard<std::mutex> g(lock_);

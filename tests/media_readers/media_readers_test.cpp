@@ -243,12 +243,23 @@ TEST(MediaReaderDamage, DamagedFilesFailOpenOrReadShort) {
     for (size_t i = from; i < from + count && i < b.size(); ++i) b[i] = value;
     return b;
   };
+  // The video stream labelled as a codec the machine has no decoder for.
+  auto recode = [](std::vector<uint8_t> b) {
+    for (const char* chunk : {"strh", "strf"}) {
+      auto at = std::search(b.begin(), b.end(), chunk, chunk + 4);
+      const std::ptrdiff_t field = std::string(chunk) == "strh" ? 12 : 24;
+      if (b.end() - at > field + 4) std::copy_n("H264", 4, at + field);
+    }
+    return b;
+  };
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
     MediaKind kind;
     bool may_open;
+    bool sound_may_open = false;  // the sound is whole where the video is not
   } cases[] = {
+      {"avi_no_decoder", recode(avi), MediaKind::Avi, false, true},
       {"empty", {}, MediaKind::Any, false},
       {"text", std::vector<uint8_t>(300, 'x'), MediaKind::Any, false},
       {"avi_header_only", cut(avi, 200), MediaKind::Avi, false},
@@ -280,7 +291,7 @@ TEST(MediaReaderDamage, DamagedFilesFailOpenOrReadShort) {
         ops.close_video(v);
       }
       MediaSound* s = ops.open_sound(c.kind, path.c_str(), 0, nullptr);
-      if (!c.may_open) {
+      if (!c.may_open && !c.sound_may_open) {
         EXPECT_EQ(s, nullptr) << backend.name;
       }
       if (s != nullptr) {
