@@ -32,8 +32,8 @@ namespace {
 
 // Time limits. A sample normally arrives in milliseconds; these only
 // bound a pipeline that stopped making progress.
-constexpr gint64 kOpenLimitNs = 10 * GST_SECOND;
-constexpr gint64 kSampleLimitNs = 5 * GST_SECOND;
+constexpr gint64 kOpenLimitNs = 15 * GST_SECOND;
+constexpr gint64 kSampleLimitNs = 10 * GST_SECOND;
 constexpr GstClockTime kPollNs = 20 * GST_MSECOND;
 // A sample that starts no later than this after the target still counts
 // as the target's frame.
@@ -137,7 +137,9 @@ class Pipeline {
   static void OnInnerUnknownType(GstElement* element, GstPad* pad, GstCaps* caps, gpointer self);
 
   void LinkFrontPad(GstPad* pad);
-  void LinkToSink(GstPad* pad, GstCaps* raw_caps);
+  // need_queue: the pad is a demuxer's, whose thread must not wait on
+  // our conversion (decodebin's pads have queues of their own).
+  void LinkToSink(GstPad* pad, GstCaps* raw_caps, bool need_queue);
   void Drain(GstPad* pad);
   bool LinkChain(GstPad* pad, std::initializer_list<GstElement*> chain);
   // Reads the bus: true when an error or the end of the stream was seen.
@@ -387,11 +389,10 @@ void Pipeline::Drain(GstPad* pad) {
   LinkChain(pad, {queue, sink});
 }
 
-void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps) {
+void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps, bool need_queue) {
   GstElement* convert = Make(want_ == Want::Video ? "videoconvert" : "audioconvert");
   GstElement* filter = Make("capsfilter");
   GstElement* sink = Make("appsink", "Media Reader");
-  GstElement* queue = Make("queue");
   GstCaps* wanted = nullptr;
   if (want_ == Want::Video) {
     // Blue, green, red and alpha; a decoder that can write BGRx itself
@@ -423,7 +424,9 @@ void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps) {
     std::lock_guard<std::mutex> g(lock_);
     if (sink != nullptr) appsink_ = GST_ELEMENT(gst_object_ref(sink));
   }
-  if (!LinkChain(pad, {queue, convert, filter, sink})) {
+  const bool linked = need_queue ? LinkChain(pad, {Make("queue"), convert, filter, sink})
+                                 : LinkChain(pad, {convert, filter, sink});
+  if (!linked) {
     std::lock_guard<std::mutex> g(lock_);
     wanted_undecodable_ = true;
   }
@@ -442,7 +445,7 @@ void Pipeline::OnInnerPad(GstElement*, GstPad* pad, gpointer self) {
     take = StartsWith(name, raw) && p->appsink_ == nullptr;
   }
   if (take) {
-    p->LinkToSink(pad, caps);
+    p->LinkToSink(pad, caps, false);
   } else {
     p->Drain(pad);
   }
@@ -490,7 +493,7 @@ void Pipeline::LinkFrontPad(GstPad* pad) {
   if (!wanted) {
     Drain(pad);
   } else if (is_raw) {
-    LinkToSink(pad, caps);
+    LinkToSink(pad, caps, kind_ != MediaKind::Any);
   } else {
     GstElement* queue = Make("queue");
     GstElement* decoder = Make("decodebin");

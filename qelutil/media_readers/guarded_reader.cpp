@@ -54,8 +54,8 @@ static_assert(std::is_trivially_copyable_v<Request> && std::is_trivially_copyabl
 
 // Limits on the helper's answers: above the reader's own limits, so a
 // helper that is merely slow still answers.
-constexpr int kOpenLimitMs = 30000;
-constexpr int kRequestLimitMs = 20000;
+constexpr int kOpenLimitMs = 40000;
+constexpr int kRequestLimitMs = 40000;
 constexpr uint32_t kMaxPathBytes = 4096;
 constexpr uint32_t kMaxSoundRequest = 1u << 24;
 
