@@ -28,7 +28,7 @@ typedef struct QTFile {
   int32_t has_sound; /* the movie has a sound track */
   uint32_t frame_index; /* the frame the next QTFileGet delivers */
   /* The last frame read: pitch × height bytes, pixels in blue, green, red,
-   * alpha byte order, top row first. Owned by the file;
+   * alpha byte order (alpha only when has_alpha, else filler), top row first. Owned by the file;
    * NULL before the first read; changes with each QTFileGet. */
   const uint8_t* pixels;
   struct QTFileState* state;

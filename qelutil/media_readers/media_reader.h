@@ -1,7 +1,8 @@
 // Platform media readers: AVI, QuickTime and "anything the machine can
 // decode", delivered to frame input and sound input through one table of
 // operations. Frames come out as 32-bit pixels (blue, green, red, alpha byte
-// order, top row first, pitch = width × 4); sound as interleaved PCM
+// order, top row first, pitch = width × 4; the fourth byte is alpha when
+// has_alpha is set, else filler); sound as interleaved PCM
 // (unsigned 8-bit or signed 16-bit little-endian, left before right).
 //
 // Back-ends: the GStreamer reader running in this process, the same reader
