@@ -5,6 +5,7 @@
 #include <stdbool.h>
 
 #include "zelk/platform_features.h"
+#include "zelk/qelutil_media.h"
 #include "zelk/qelutil_morvel.h"
 #include "zelk/qelutil_palette.h"
 #include "zelk/qelutil_status.h"

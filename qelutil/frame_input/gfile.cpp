@@ -11,6 +11,7 @@
 
 #include "qelutil/frame_input/chain.h"
 #include "qelutil/frame_input/gfile_internal.h"
+#include "qelutil/media_readers/media_reader.h"
 #include "qelutil/frame_input/scaler.h"
 
 #include "qelutil/palette/best_palette.h"
@@ -44,10 +45,14 @@ bool ExtensionIs(const std::string& path, const char* extension) {
 void ReportReaderCrash(const GFileImpl* g) {
   // One show-once flag per reader family, process-wide.
   static bool shown_rla = false, shown_zelk = false, shown_other = false;
+  static bool shown_avi = false, shown_quicktime = false, shown_media = false;
   Report(g, 0, "Crash while reading input file...");
   bool* shown = &shown_other;
   const char* text = "Crashed while reading this file (possibly corrupted)!!\n\nThe Qel Video Tools will attempt to work around the crash.";
-  if (g->kind == GFILE_KIND_RLA) {
+  if (g->kind == GFILE_KIND_AVI || g->kind == GFILE_KIND_QUICKTIME || g->kind == GFILE_KIND_MEDIA) {
+    shown = g->kind == GFILE_KIND_AVI ? &shown_avi : g->kind == GFILE_KIND_QUICKTIME ? &shown_quicktime : &shown_media;
+    text = zelk::media::CrashMessage(static_cast<zelk::media::MediaKind>(g->kind));
+  } else if (g->kind == GFILE_KIND_RLA) {
     shown = &shown_rla;
     text = "Crashed while reading this RLA file (possibly corrupted)!!\n\nThe Qel Video Tools will attempt to work around the crash.";
   } else if (g->kind == GFILE_KIND_ZELK) {

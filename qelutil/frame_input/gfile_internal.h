@@ -17,6 +17,10 @@ struct ZelkStream;
 namespace zelk::palette {
 class NearestColourCache;
 }
+namespace zelk::media {
+struct MediaReaderOps;
+struct MediaVideo;
+}
 
 namespace qelutil {
 
@@ -48,6 +52,9 @@ const FrameReader* AviFrameReader();        // AVI files (kind 32)
 const FrameReader* QuickTimeFrameReader();  // QuickTime (kind 33)
 const FrameReader* MorvelFrameReader();     // Morvel (kind 129)
 const FrameReader* FlicFrameReader();       // FLIC (kind 128)
+
+// AVI, QuickTime and other media (media_frames.cpp).
+extern const FrameReader kMediaReader, kAviReader, kQuickTimeReader;
 
 // The still-image, RLA, raw, Zelk, sound-only readers.
 extern const FrameReader kBmpReader, kPcxReader, kTgaReader, kGifReader, kTifReader, kJpegReader, kPngReader;
@@ -94,6 +101,9 @@ struct GFileImpl : GFile {
   // Morvel files.
   MorvelInput* morvel = nullptr;
   uint32_t zelk_frames_decoded = 0;
+  // AVI, QuickTime and other media.
+  const zelk::media::MediaReaderOps* media_ops = nullptr;
+  zelk::media::MediaVideo* media_video = nullptr;
   // Sequential readers: frames decoded since open or reset.
   uint32_t sequential_position = 0;
 

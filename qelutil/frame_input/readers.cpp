@@ -254,9 +254,6 @@ void Nothing(GFileImpl*) {}
 bool CannotOpen(GFileImpl*, const char*) { return false; }
 bool CannotRead(GFileImpl*, uint32_t) { return false; }
 
-const FrameReader kPendingMedia = {GFILE_KIND_MEDIA, "DirectShow", ".wmv", CannotOpen, CannotRead, Nothing, Nothing};
-const FrameReader kPendingAvi = {GFILE_KIND_AVI, "AVI", ".avi", CannotOpen, CannotRead, Nothing, Nothing};
-const FrameReader kPendingQuickTime = {GFILE_KIND_QUICKTIME, "QuickTime", ".mov", CannotOpen, CannotRead, Nothing, Nothing};
 const FrameReader kPendingFlic = {GFILE_KIND_FLIC, "Flic", ".flc", CannotOpen, CannotRead, Nothing, Nothing};
 
 // A ".wav" file is a sound-only input however the other probes would see it.
@@ -274,9 +271,9 @@ bool OpenWaveAsSound(GFileImpl* g, const char* path) {
 
 // The plug-in points. Each reader built elsewhere replaces its stand-in here
 // with its own descriptor: one line each.
-const FrameReader* MediaFrameReader() { return &kPendingMedia; }
-const FrameReader* AviFrameReader() { return &kPendingAvi; }
-const FrameReader* QuickTimeFrameReader() { return &kPendingQuickTime; }
+const FrameReader* MediaFrameReader() { return &kMediaReader; }
+const FrameReader* AviFrameReader() { return &kAviReader; }
+const FrameReader* QuickTimeFrameReader() { return &kQuickTimeReader; }
 // MorvelFrameReader: qelutil/morvel_input/morvel_input.cpp
 const FrameReader* FlicFrameReader() { return &kPendingFlic; }
 

@@ -14,6 +14,7 @@
 #include "playback/stream.h"
 #include "qelutil/frame_input/gfile_internal.h"
 #include "qelutil/frame_input/list_reader.h"
+#include "qelutil/media_readers/media_reader.h"
 #include "qelutil/morvel_input/morvel_sound.h"
 #include "qelutil/sound_input/wave.h"
 #include "zelk/playback.h"
@@ -71,6 +72,9 @@ struct SFileImpl : SFile {
   // Lists.
   std::unique_ptr<ListReader> list;
   SFile* child = nullptr;
+  // AVI, QuickTime and other media (qelutil/media_readers).
+  const zelk::media::MediaReaderOps* media_ops = nullptr;
+  zelk::media::MediaSound* media_sound = nullptr;
 };
 
 namespace {
@@ -297,6 +301,41 @@ bool OpenListTotal(SFileImpl* s, std::unique_ptr<ListReader> list) {
   return true;
 }
 
+// ---- AVI, QuickTime and other media ------------------------------------------------------
+
+bool OpenMediaSound(SFileImpl* s, const char* path, zelk::media::MediaKind kind, uint32_t track) {
+  const zelk::media::MediaReaderOps& ops = zelk::media::DefaultMediaReader();
+  zelk::media::MediaSound* m = ops.open_sound(kind, path, track, s->callback);
+  if (m == nullptr) return false;
+  const zelk::media::SoundInfo& info = *ops.sound_info(m);
+  s->media_ops = &ops;
+  s->media_sound = m;
+  s->src_rate = info.rate;
+  s->src_bits = info.bits;
+  s->src_channels = info.channels;
+  s->total = info.total_bytes;
+  s->video_rate_num = info.video_rate_num;
+  s->video_rate_den = info.video_rate_den;
+  return true;
+}
+
+// AVI takes the caller's audio stream number; a movie its sound track; the
+// other media their first sound.
+bool OpenAviSound(SFileImpl* s, const char* path) { return OpenMediaSound(s, path, zelk::media::MediaKind::Avi, s->track); }
+bool OpenQuickTimeSound(SFileImpl* s, const char* path) {
+  return OpenMediaSound(s, path, zelk::media::MediaKind::QuickTime, s->track);
+}
+bool OpenAnyMediaSound(SFileImpl* s, const char* path) { return OpenMediaSound(s, path, zelk::media::MediaKind::Any, 0); }
+
+uint32_t ReadMediaSound(SFileImpl* s, uint8_t* destination, uint32_t bytes) {
+  return s->media_ops->get_sound(s->media_sound, destination, bytes);
+}
+void ResetMediaSound(SFileImpl* s) { s->media_ops->seek_sound(s->media_sound, 0); }
+void CloseMediaSound(SFileImpl* s) {
+  if (s->media_sound != nullptr) s->media_ops->close_sound(s->media_sound);
+  s->media_sound = nullptr;
+}
+
 void Nothing(SFileImpl*) {}
 bool CannotOpen(SFileImpl*, const char*) { return false; }
 uint32_t CannotRead(SFileImpl*, uint8_t*, uint32_t) { return 0; }
@@ -304,17 +343,19 @@ uint32_t CannotRead(SFileImpl*, uint8_t*, uint32_t) { return 0; }
 const SoundReader kWaveSound = {1, "Wave", ".wav", OpenWave, ReadWave, ResetWave, CloseWave, false};
 const SoundReader kZelkSound = {6, "", ".zlk", OpenZelkSound, ReadZelkSound, ResetZelkSound, CloseZelkSound, true};
 const SoundReader kListSound = {4, "List", nullptr, CannotOpen, ReadList, ResetList, CloseList, false};
-// Stand-ins for the kinds built elsewhere; each is replaced by its reader's
-// descriptor in the probe list below.
+// The kinds whose readers live in their own folders (Morvel, the media
+// readers on GStreamer), in the probe list below.
 const SoundReader kMorvelSound = {2, "Morvel", ".mrv", OpenMorvelSound, ReadMorvelSound, ResetMorvelSound,
                                   CloseMorvelSound, true};
-const SoundReader kPendingQuickTimeSound = {5, "QuickTime", ".mov", CannotOpen, CannotRead, Nothing, Nothing, true};
-const SoundReader kPendingMediaSound = {7, "DirectShow", ".avi", CannotOpen, CannotRead, Nothing, Nothing, true};
-const SoundReader kPendingAviSound = {3, "AVI", ".avi", CannotOpen, CannotRead, Nothing, Nothing, true};
+const SoundReader kQuickTimeSound = {5, "QuickTime", ".mov", OpenQuickTimeSound, ReadMediaSound, ResetMediaSound,
+                                     CloseMediaSound, true};
+const SoundReader kMediaSound = {7, "DirectShow", ".avi", OpenAnyMediaSound, ReadMediaSound, ResetMediaSound,
+                                 CloseMediaSound, true};
+const SoundReader kAviSound = {3, "AVI", ".avi", OpenAviSound, ReadMediaSound, ResetMediaSound, CloseMediaSound, true};
 
 // The probe order.
-const SoundReader* const kSoundProbeOrder[] = {&kWaveSound,          &kMorvelSound,        &kZelkSound,
-                                               &kPendingQuickTimeSound, &kPendingMediaSound,  &kPendingAviSound};
+const SoundReader* const kSoundProbeOrder[] = {&kWaveSound,      &kMorvelSound, &kZelkSound,
+                                               &kQuickTimeSound, &kMediaSound,  &kAviSound};
 
 bool ProbeSound(SFileImpl* s, const std::string& path) {
   if (HasExtension(path.c_str()) && !Exists(path)) return false;

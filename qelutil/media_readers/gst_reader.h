@@ -1,0 +1,41 @@
+// The GStreamer reader itself, used in this process by the in-process
+// back-end and in the helper process by the guarded one.
+#ifndef ZELK_QELUTIL_MEDIA_READERS_GST_READER_H
+#define ZELK_QELUTIL_MEDIA_READERS_GST_READER_H
+
+#include <cstdint>
+
+#include "qelutil/media_readers/media_reader.h"
+
+namespace zelk::media {
+
+// Initialises GStreamer and loads the plug-ins the readers use most, so
+// the first open does not pay for them.
+void GstWarmUp();
+
+struct GstVideoReader;
+struct GstSoundReader;
+
+// Null when the file cannot be opened, has no video stream or none the
+// machine can decode.
+GstVideoReader* GstVideoOpen(MediaKind kind, const char* path, uint32_t default_rate_num,
+                             uint32_t default_rate_den);
+const VideoInfo* GstVideoInfoOf(const GstVideoReader* reader);
+const uint8_t* GstVideoGet(GstVideoReader* reader, uint32_t index, FrameResult* result);
+// As GstVideoGet, but a new image is written to `image` (pitch × height
+// bytes of the caller's); true when it was.
+bool GstVideoGetInto(GstVideoReader* reader, uint32_t index, uint8_t* image, FrameResult* result);
+void GstVideoClose(GstVideoReader* reader);
+
+// Null when there is no such audio stream or it cannot be decoded;
+// *error_code is then non-zero when an audio stream exists but decoding
+// failed (the pipeline's error code, or -1).
+GstSoundReader* GstSoundOpen(MediaKind kind, const char* path, uint32_t track, int* error_code);
+const SoundInfo* GstSoundInfoOf(const GstSoundReader* reader);
+uint32_t GstSoundGet(GstSoundReader* reader, void* destination, uint32_t bytes);
+void GstSoundSeek(GstSoundReader* reader, uint64_t byte_position);
+void GstSoundClose(GstSoundReader* reader);
+
+}  // namespace zelk::media
+
+#endif

@@ -1,0 +1,38 @@
+// The guarded back-end: the GStreamer reader runs in a helper process, so
+// a decoder that faults on a damaged file ends that process instead of the
+// caller's. GStreamer decodes on its own streaming threads, where no guard
+// on the calling thread could catch a fault; a process boundary can.
+//
+// Frames travel through a shared memory file with two image slots: the
+// helper writes the slot the caller is not showing, so a helper that dies
+// mid-frame leaves the previous image intact. Sound and control travel
+// over a socket. Every wait on the helper has a time limit; a helper that
+// dies or stops answering is killed, the request counts as crashed, and a
+// new helper takes over at the next request.
+#ifndef ZELK_QELUTIL_MEDIA_READERS_GUARDED_READER_H
+#define ZELK_QELUTIL_MEDIA_READERS_GUARDED_READER_H
+
+#include <string>
+
+#include "qelutil/media_readers/media_reader.h"
+
+namespace zelk::media {
+
+// The helper program: $ZELK_MEDIA_READER_HELPER, else "zelk-media-reader"
+// beside the library, else the one of the build tree. Empty when none
+// exists.
+std::string GuardedReaderHelperPath();
+bool GuardedReaderAvailable();
+
+// The helper's side: serves one reader over the socket on descriptor
+// `socket_fd` with the shared image file on `image_fd`. Returns the exit
+// status. before_frame, when given, runs before each frame request (a test
+// helper uses it to fault on a chosen frame).
+int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t index) = nullptr);
+
+// Shows a sound decode failure the way the kind's reader reports it.
+void ReportSoundDecodeFailure(MediaKind kind, int error, StatusFn status);
+
+}  // namespace zelk::media
+
+#endif
