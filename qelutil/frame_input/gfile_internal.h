@@ -100,6 +100,10 @@ struct GFileImpl : GFile {
   ZelkStream* zelk = nullptr;
   // Morvel files.
   MorvelInput* morvel = nullptr;
+  // FLI and FLC animations: the reader and its picture of palette indices
+  // (width and height rounded up to 4).
+  QelFlic* flic = nullptr;
+  std::vector<uint8_t> flic_image;
   uint32_t zelk_frames_decoded = 0;
   // AVI, QuickTime and other media.
   const zelk::media::MediaReaderOps* media_ops = nullptr;

@@ -5,6 +5,7 @@
 
 #include "playback/engine_clock.h"
 #include "playback/stream.h"
+#include "qelutil/flic/flic_reader.h"
 #include "qelutil/frame_input/gfile_internal.h"
 #include "qelutil/frame_input/rla.h"
 #include "zelk/playback.h"
@@ -254,7 +255,6 @@ void Nothing(GFileImpl*) {}
 bool CannotOpen(GFileImpl*, const char*) { return false; }
 bool CannotRead(GFileImpl*, uint32_t) { return false; }
 
-const FrameReader kPendingFlic = {GFILE_KIND_FLIC, "Flic", ".flc", CannotOpen, CannotRead, Nothing, Nothing};
 
 // A ".wav" file is a sound-only input however the other probes would see it.
 bool OpenWaveAsSound(GFileImpl* g, const char* path) {
@@ -269,13 +269,69 @@ bool OpenWaveAsSound(GFileImpl* g, const char* path) {
 
 }  // namespace
 
+// ---- FLI and FLC animations -------------------------------------------------
+
+bool OpenFlic(GFileImpl* g, const char* path) {
+  QelFlic* f = QelFlicOpen(path);  // fails fast on anything that is not FLI or FLC
+  if (f == nullptr) return false;
+  g->flic = f;
+  g->src_width = f->width;
+  g->src_height = f->height;
+  g->src_bits = 8;
+  g->frame_count = f->frame_count;  // the ring frame is not counted
+  g->file_size = f->file_size;
+  // Frame times are negative counts of 10-microsecond units.
+  if (f->frame_time < 0 && f->frame_time != INT32_MIN) {
+    g->file_rate_num = 100000;
+    g->file_rate_den = static_cast<uint32_t>(-f->frame_time);
+  } else {
+    g->file_rate_num = 5;
+    g->file_rate_den = 1;
+  }
+  g->flic_image.assign(size_t{f->pitch} * f->rows, 0);
+  std::memcpy(g->source_palette, QelFlicGetPalette(f), 768);
+  return true;
+}
+
+bool ReadFlic(GFileImpl* g, uint32_t index) {
+  QelFlic* f = g->flic;
+  uint8_t status = 1;
+  if (index != f->current_frame) status = QelFlicGoto(f, index, g->flic_image.data());
+  if (status == 0) return false;
+  const uint8_t next = QelFlicGetNext(f, g->flic_image.data());
+  if (next == 0) return false;
+  if (status == 2 || next == 2) {
+    std::memcpy(g->source_palette, QelFlicGetPalette(f), 768);
+    g->palette_changed = true;
+  }
+  const uint32_t w = g->src_width, h = g->src_height;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = g->flic_image.data() + size_t{y} * f->pitch;
+    uint32_t* out = g->source.data() + size_t{y} * w;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* c = g->source_palette + row[x] * 3;
+      out[x] = uint32_t{c[2]} | uint32_t{c[1]} << 8 | uint32_t{c[0]} << 16;
+    }
+  }
+  return true;
+}
+
+void ResetFlic(GFileImpl* g) { QelFlicGoto(g->flic, 0, g->flic_image.data()); }
+
+void CloseFlic(GFileImpl* g) {
+  QelFlicClose(g->flic);
+  g->flic = nullptr;
+}
+
+const FrameReader kFlicReader = {GFILE_KIND_FLIC, "Flic", ".flc", OpenFlic, ReadFlic, ResetFlic, CloseFlic};
+
 // The plug-in points. Each reader built elsewhere replaces its stand-in here
 // with its own descriptor: one line each.
 const FrameReader* MediaFrameReader() { return &kMediaReader; }
 const FrameReader* AviFrameReader() { return &kAviReader; }
 const FrameReader* QuickTimeFrameReader() { return &kQuickTimeReader; }
 // MorvelFrameReader: qelutil/morvel_input/morvel_input.cpp
-const FrameReader* FlicFrameReader() { return &kPendingFlic; }
+const FrameReader* FlicFrameReader() { return &kFlicReader; }
 
 const FrameReader kRlaReader = {GFILE_KIND_RLA, "RLA still image", ".rla", OpenRla, ReadRla, Nothing, CloseRla};
 const FrameReader kRawReader = {GFILE_KIND_RAW, "", ".raw", OpenRaw, ReadRaw, ResetRaw, CloseRaw};

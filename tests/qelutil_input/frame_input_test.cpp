@@ -598,3 +598,48 @@ TEST_F(FrameInput, ZelkFramesEqualTheFrameCopy) {
 
 }  // namespace
 }  // namespace zelk::test
+
+namespace zelk::test {
+namespace {
+
+// An FLC animation written by the FLIC writer reads back through frame
+// input as the same pictures, palette changes included, at its rate.
+TEST_F(FrameInput, FlicFramesAndRate) {
+  const uint32_t w = 64, h = 40, frames = 5;
+  const std::string path = Path("anim.flc");
+  QelOFlic* writer = QelOFlicCreate(path.c_str(), w, h, -4000);  // 40 ms a frame: 25 per second
+  ASSERT_NE(writer, nullptr);
+  std::vector<std::vector<uint8_t>> pictures, palettes;
+  for (uint32_t f = 0; f < frames; ++f) {
+    std::vector<uint8_t> picture(size_t{w} * h), palette(768);
+    for (uint32_t i = 0; i < 256; ++i) {
+      palette[3 * i] = static_cast<uint8_t>(i), palette[3 * i + 1] = static_cast<uint8_t>(255 - i);
+      palette[3 * i + 2] = static_cast<uint8_t>(f >= 3 ? 40 : i / 2);  // changes at frame 3
+    }
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) picture[size_t{y} * w + x] = static_cast<uint8_t>((x + 3 * y + 7 * f) & 255);
+    ASSERT_TRUE(QelOFlicPutNext(writer, picture.data(), palette.data()));
+    pictures.push_back(picture), palettes.push_back(palette);
+  }
+  ASSERT_GT(QelOFlicClose(writer), 0u);
+
+  GFile* g = Open(path);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->kind, GFILE_KIND_FLIC);
+  EXPECT_EQ(g->frame_count, frames);
+  EXPECT_EQ(g->src_width, w);
+  EXPECT_EQ(uint64_t{g->file_rate_num} * 1, uint64_t{g->file_rate_den} * 25);
+  for (uint32_t f = 0; f < frames; ++f) {
+    ASSERT_TRUE(Get(g)) << f;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* c = &palettes[f][pictures[f][size_t{y} * w + x] * 3];
+        const uint32_t want = uint32_t{c[2]} | uint32_t{c[1]} << 8 | uint32_t{c[0]} << 16;
+        ASSERT_EQ(Pixel(g, x, y) & 0xFFFFFF, want) << "frame " << f << " at " << x << ", " << y;
+      }
+  }
+  GFileClose(g);
+}
+
+}  // namespace
+}  // namespace zelk::test
