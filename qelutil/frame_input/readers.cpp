@@ -250,10 +250,6 @@ bool OpenSoundOnly(GFileImpl* g, const char* path) {
 bool ReadBlank(GFileImpl*, uint32_t) { return true; }
 void Nothing(GFileImpl*) {}
 
-// ---- Kinds built elsewhere ------------------------------------------------------------
-
-bool CannotOpen(GFileImpl*, const char*) { return false; }
-bool CannotRead(GFileImpl*, uint32_t) { return false; }
 
 
 // A ".wav" file is a sound-only input however the other probes would see it.

@@ -336,9 +336,7 @@ void CloseMediaSound(SFileImpl* s) {
   s->media_sound = nullptr;
 }
 
-void Nothing(SFileImpl*) {}
 bool CannotOpen(SFileImpl*, const char*) { return false; }
-uint32_t CannotRead(SFileImpl*, uint8_t*, uint32_t) { return 0; }
 
 const SoundReader kWaveSound = {1, "Wave", ".wav", OpenWave, ReadWave, ResetWave, CloseWave, false};
 const SoundReader kZelkSound = {6, "", ".zlk", OpenZelkSound, ReadZelkSound, ResetZelkSound, CloseZelkSound, true};

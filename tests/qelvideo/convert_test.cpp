@@ -100,6 +100,35 @@ TEST_F(Convert, ZelkAndWaveOutputs) {
   EXPECT_EQ(static_cast<uint8_t>(out[45]), 129u);
 }
 
+// The output files: AVI, FLIC (8-bit) and numbered still images, each read
+// back through frame input.
+TEST_F(Convert, AviFlicAndStillImageOutputs) {
+  WriteClip("clip.raw", 16, 16, 4);
+  struct Case {
+    const char* output;
+    const char* reread;
+    int tolerance;
+  };
+  for (const Case& c : {Case{"clip.avi", "clip.avi", 0}, Case{"clip.flc", "clip.flc", 0},
+                        Case{"pic.png", "pic2.png", 0}, Case{"pic.gif", "pic2.gif", 0}}) {
+    SCOPED_TRACE(c.output);
+    ASSERT_EQ(Run({Path("clip.raw"), "-o", Path(c.output)}), 0);
+    GFile* g = GFileOpen(Path(c.reread).c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 256, 0, 0, 0, nullptr,
+                         nullptr, nullptr);
+    ASSERT_NE(g, nullptr);
+    const bool single = std::string(c.output).rfind("pic", 0) == 0;
+    EXPECT_EQ(g->frame_count, single ? 1u : 4u);
+    // Frame 2 (the third): (R, G, B) = (20, 100, 200).
+    for (uint32_t f = 0; f < (single ? 1u : 3u); ++f) ASSERT_TRUE(GFileGet(g, 0, 0, 0, 100, 1.0f, 0));
+    const uint8_t* p = g->out_pixels + g->out_pitch * 8 + 4 * 8;
+    EXPECT_NEAR(p[0], 200, c.tolerance);
+    EXPECT_NEAR(p[1], 100, c.tolerance);
+    EXPECT_NEAR(p[2], 20, c.tolerance);
+    GFileClose(g);
+  }
+  EXPECT_EQ(access(Path("clip.part.avi").c_str(), F_OK), -1);
+}
+
 TEST_F(Convert, ErrorsNameTheFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Run({Path("missing.png"), "-o", Path("x.y4m")}), 1);
@@ -108,8 +137,8 @@ TEST_F(Convert, ErrorsNameTheFile) {
             std::string::npos);
   WriteClip("clip.raw", 4, 4, 1);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Run({Path("clip.raw"), "-o", Path("x.avi")}), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("qelvideo: " + Path("x.avi") + ": "), std::string::npos);
+  EXPECT_EQ(Run({Path("clip.raw"), "-o", Path("x.xyz")}), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("qelvideo: " + Path("x.xyz") + ": "), std::string::npos);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Run({Path("clip.raw"), "-o", Path("clip.wav")}), 1);  // no sound in the input
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Error opening the audio input file."), std::string::npos);

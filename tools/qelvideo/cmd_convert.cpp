@@ -48,6 +48,7 @@ struct ConvertArgs {
   // Outputs.
   uint32_t kbps = 2000;
   bool chroma444 = false;
+  std::string avi_codec;  // "" uncompressed, or a name OGFileCodecInfo lists
 };
 
 bool ParseUnsigned(const char* text, uint32_t max, uint32_t* out) {
@@ -119,8 +120,10 @@ struct OptionSpec {
 };
 
 const OptionSpec kOptions[] = {
-    {"output", "FILE", "the file to write (also -o): .zlk, .y4m or .wav",
+    {"output", "FILE", "the file to write (also -o); its extension chooses the kind (see above)",
      [](ConvertArgs& a, const char* v) { return (a.output = v, !a.output.empty()); }},
+    {"avi-codec", "NAME", "codec of .avi outputs: uncompressed (default), jpeg, vp8; 'list' shows what this machine offers",
+     [](ConvertArgs& a, const char* v) { return (a.avi_codec = v, !a.avi_codec.empty()); }},
     {"switches", "TEXT", "input switches in the library's own syntax (/S5 /E20 /A25 ...), applied before the options",
      ApplySwitches},
     {"first", "N", "first frame, from 1", [](ConvertArgs& a, const char* v) { return ParseUnsigned(v, 0xffffff, &a.first); }},
@@ -175,7 +178,12 @@ void PrintHelp() {
       "  .zlk  a Zelk file through the encoder, with the input's sound\n"
       "  .y4m  YUV4MPEG2, 4:2:0 (or 4:4:4) in the codec's BT.601 limited range\n"
       "  .wav  the input's sound as PCM\n"
-      "The output is written under a temporary name and renamed when complete;\n"
+      "  .avi  an AVI file (--avi-codec) with the input's sound\n"
+      "  .flc  a FLIC animation (8-bit, palette per --palette-colours)\n"
+      "  .png .bmp .jpg .tga  still images, numbered when there are several frames\n"
+      "        (pic.png gives pic000.png, pic001.png, ...)\n"
+      "  .tif .pcx .gif  the same, 8-bit\n"
+      "Single files are written under a temporary name and renamed when complete;\n"
       "Ctrl-C leaves nothing under OUTPUT.\n\nOptions:\n");
   for (const OptionSpec& o : kOptions) {
     std::string left = std::string("--") + o.name + (o.argument ? std::string(" ") + o.argument : "");
@@ -410,13 +418,69 @@ bool WriteWav(Session& s, std::string* error) {
   return ok && !g_interrupted;
 }
 
-// The output kinds, found by extension. Outputs still to come (FLIC, AVI,
-// still images) join this table.
+// AVI, FLIC and still images through the library's output files. AVI and
+// FLIC go to a temporary name that keeps the extension (the output kind
+// follows it); numbered still images are written under their own names.
+std::string OutputFileTemp(const std::string& output) {
+  const size_t dot = output.rfind('.');
+  return output.substr(0, dot) + ".part" + output.substr(dot);
+}
+
+bool WriteOutputFile(Session& s, std::string* error) {
+  GFile* g = s.video;
+  const bool eight = !g->true_color;
+  OGFile* out = OGFileCreate(nullptr, s.temp.c_str(), g->out_frame_count, g->out_rate_num, g->out_rate_den,
+                             g->out_width, g->out_height, g->out_pitch / (eight ? 1 : 4), OnStatus, OGFILE_NEVER_ASK,
+                             eight ? 1 : 0);
+  if (!out) {
+    *error = "the output could not be created";
+    return false;
+  }
+  std::vector<uint8_t> pcm;
+  const bool sound = s.sound != nullptr && HasSuffix(s.args.output, ".avi");
+  uint32_t done = 0;
+  for (; done < g->out_frame_count && !g_interrupted; ++done) {
+    if (!NextFrame(s)) break;
+    OGFilePut(out, g->out_pixels, g->palette);
+    if (sound) {
+      const uint32_t want = OGFilePutSoundAmount(out, s.sound->out_rate, s.sound->out_bits, s.sound->out_channels);
+      pcm.resize(want);
+      const uint32_t got = want ? SFileGet(s.sound, pcm.data(), want) : 0;
+      if (got) OGFilePutSound(out, pcm.data(), got);
+    }
+    Progress("frame %u/%u", done + 1, g->out_frame_count);
+  }
+  EndProgress();
+  const uint64_t bytes = OGFileClose(out);
+  if (bytes == 0 && done > 0) {
+    *error = "writing failed";
+    return false;
+  }
+  return !g_interrupted;
+}
+
+// The output kinds, found by extension.
 const OutputKind kOutputs[] = {
     {".zlk", "Zelk file", true, false, WriteZelk, false},
     {".y4m", "YUV4MPEG2 stream", true, false, WriteY4m, true},
     {".wav", "wave file", false, true, WriteWav, true},
+    {".avi", "AVI file", true, false, WriteOutputFile, true},
+    {".flc", "FLIC animation", true, false, WriteOutputFile, true},
+    {".png", "PNG images", true, false, WriteOutputFile, false},
+    {".bmp", "BMP images", true, false, WriteOutputFile, false},
+    {".jpg", "JPEG images", true, false, WriteOutputFile, false},
+    {".tga", "TGA images", true, false, WriteOutputFile, false},
+    {".tif", "TIFF images", true, false, WriteOutputFile, false},
+    {".pcx", "PCX images", true, false, WriteOutputFile, false},
+    {".gif", "GIF images", true, false, WriteOutputFile, false},
 };
+
+// Outputs that hold palette indices only.
+bool EightBitOnly(const std::string& output) {
+  for (const char* e : {".flc", ".tif", ".pcx", ".gif"})
+    if (HasSuffix(output, e)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -483,11 +547,21 @@ int RunConvert(int argc, char** argv) {
     Error("convert: need an input and -o OUTPUT (try 'qelvideo convert --help')");
     return 2;
   }
+  if (a.avi_codec == "list") {
+    const char *name = nullptr, *description = nullptr;
+    for (uint32_t i = 0; OGFileCodecInfo(i, &name, &description); ++i) std::printf("%-14s %s\n", name, description);
+    return 0;
+  }
+  if (!a.avi_codec.empty() && !OGFileChooseCodec(a.avi_codec.c_str())) {
+    Error("convert: this machine offers no AVI codec '%s' (try --avi-codec list)", a.avi_codec.c_str());
+    return 2;
+  }
   const OutputKind* kind = nullptr;
   for (const OutputKind& k : kOutputs)
     if (HasSuffix(a.output, k.extension)) kind = &k;
   if (!kind) {
-    Error("%s: unknown output kind (use .zlk, .y4m or .wav)", a.output.c_str());
+    Error("%s: unknown output kind (use .zlk, .y4m, .wav, .avi, .flc, .png, .bmp, .jpg, .tga, .tif, .pcx or .gif)",
+          a.output.c_str());
     return 1;
   }
   if (!CheckForDup(a.input.c_str(), a.output.c_str())) return 1;
@@ -499,7 +573,11 @@ int RunConvert(int argc, char** argv) {
   StatusOpen("qelvideo convert", a.input.c_str(), OnStatusCancel);
   Session s{a};
   // 32-bit output, alpha kept for Zelk files that can carry it.
-  const uint32_t flags = (a.flags & ~GFILE_PALETTE_MASK) | (kind->extension[1] == 'z' ? GFILE_KEEP_ALPHA : 0);
+  // 8-bit outputs take palette indices (the switches' palette mode, else
+  // the first); the others 32-bit pixels.
+  const uint32_t palette_mode = EightBitOnly(a.output) ? ((a.flags & GFILE_PALETTE_MASK) ? a.flags & GFILE_PALETTE_MASK : 1u) : 0u;
+  const uint32_t flags =
+      (a.flags & ~GFILE_PALETTE_MASK) | palette_mode | (kind->extension[1] == 'z' ? GFILE_KEEP_ALPHA : 0);
   if (kind->needs_video) {
     s.video = GFileOpen(a.input.c_str(), flags, a.in_rate_num, a.in_rate_den, a.out_rate_num, a.out_rate_den, a.width,
                         a.height, a.crop_x, a.crop_y, a.crop_width, a.crop_height, a.first, a.last,
@@ -525,7 +603,7 @@ int RunConvert(int argc, char** argv) {
     }
   }
 
-  s.temp = kind->writes_temp ? a.output + ".tmp" : a.output;
+  s.temp = !kind->writes_temp ? a.output : kind->write == WriteOutputFile ? OutputFileTemp(a.output) : a.output + ".tmp";
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
