@@ -29,15 +29,15 @@ struct RemoveClip {
 const std::string& Clip() {
   static const std::string path = [] {
     std::string p = "/tmp/zelk-bench-mjpeg-" + std::to_string(getpid()) + ".avi";
-    zelk::media_test::ClipSpec spec;
-    spec.container = zelk::media_test::Container::Avi;
-    spec.coding = zelk::media_test::Coding::Jpeg;
-    spec.width = 1280;
-    spec.height = 720;
-    spec.frames = kFrames;
-    spec.sound_rate = 44100;
+    zelk::media_test::ClipRecipe recipe;
+    recipe.container = zelk::media_test::Container::Avi;
+    recipe.coding = zelk::media_test::Coding::Jpeg;
+    recipe.width = 1280;
+    recipe.height = 720;
+    recipe.frames = kFrames;
+    recipe.sound_rate = 44100;
     g_clip_path = p;
-    if (!zelk::media_test::MakeClip(p, spec)) p.clear();
+    if (!zelk::media_test::MakeClip(p, recipe)) p.clear();
     return p;
   }();
   return path;

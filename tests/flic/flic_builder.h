@@ -20,7 +20,7 @@ struct Frame {
   int64_t count_override = -1;
 };
 
-struct FlicSpec {
+struct FlicRecipe {
   uint16_t magic = 0xAF12;
   uint16_t width = 8;
   uint16_t height = 4;
@@ -43,22 +43,22 @@ inline void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-inline std::vector<uint8_t> BuildFlic(const FlicSpec& spec) {
+inline std::vector<uint8_t> BuildFlic(const FlicRecipe& recipe) {
   std::vector<uint8_t> b(128, 0);
-  b[4] = static_cast<uint8_t>(spec.magic);
-  b[5] = static_cast<uint8_t>(spec.magic >> 8);
-  const uint16_t frames = static_cast<uint16_t>(spec.frames_override >= 0 ? spec.frames_override : spec.frames.size());
+  b[4] = static_cast<uint8_t>(recipe.magic);
+  b[5] = static_cast<uint8_t>(recipe.magic >> 8);
+  const uint16_t frames = static_cast<uint16_t>(recipe.frames_override >= 0 ? recipe.frames_override : recipe.frames.size());
   b[6] = static_cast<uint8_t>(frames);
   b[7] = static_cast<uint8_t>(frames >> 8);
-  b[8] = static_cast<uint8_t>(spec.width);
-  b[9] = static_cast<uint8_t>(spec.width >> 8);
-  b[10] = static_cast<uint8_t>(spec.height);
-  b[11] = static_cast<uint8_t>(spec.height >> 8);
-  b[12] = static_cast<uint8_t>(spec.depth);
-  Set32(b, 16, spec.speed);
-  Set32(b, 26, static_cast<uint32_t>(spec.frame_time));
+  b[8] = static_cast<uint8_t>(recipe.width);
+  b[9] = static_cast<uint8_t>(recipe.width >> 8);
+  b[10] = static_cast<uint8_t>(recipe.height);
+  b[11] = static_cast<uint8_t>(recipe.height >> 8);
+  b[12] = static_cast<uint8_t>(recipe.depth);
+  Set32(b, 16, recipe.speed);
+  Set32(b, 26, static_cast<uint32_t>(recipe.frame_time));
   Set32(b, 80, 128);
-  for (const Frame& f : spec.frames) {
+  for (const Frame& f : recipe.frames) {
     std::vector<uint8_t> body;
     for (const Chunk& c : f.chunks) {
       Put32(body, static_cast<uint32_t>(c.size_override >= 0 ? c.size_override : c.data.size() + 6));

@@ -16,7 +16,7 @@ namespace {
 
 using zelk::flic_test::BuildFlic;
 using zelk::flic_test::Chunk;
-using zelk::flic_test::FlicSpec;
+using zelk::flic_test::FlicRecipe;
 using zelk::flic_test::Frame;
 using zelk::qelfile_test::TempDir;
 
@@ -248,13 +248,13 @@ class FlicTiming : public FlicTest, public ::testing::WithParamInterface<TimingC
 
 TEST_P(FlicTiming, FrameTimeFromHeader) {
   const TimingCase c = GetParam();
-  FlicSpec spec;
-  spec.magic = c.magic;
-  spec.speed = c.speed;
-  spec.frame_time = c.private_time;
-  spec.frames.push_back(Frame{});
+  FlicRecipe recipe;
+  recipe.magic = c.magic;
+  recipe.speed = c.speed;
+  recipe.frame_time = c.private_time;
+  recipe.frames.push_back(Frame{});
   const std::string path = Path("t.flc");
-  WriteFile(path, BuildFlic(spec));
+  WriteFile(path, BuildFlic(recipe));
   QelFlic* flic = QelFlicOpen(path.c_str());
   ASSERT_NE(flic, nullptr);
   EXPECT_EQ(flic->frame_time, c.expected);
@@ -272,10 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(FlicTest, NameWithoutExtensionTriesFlcThenFli) {
-  FlicSpec spec;
-  spec.magic = 0xAF11;
-  spec.frames.push_back(Frame{});
-  WriteFile(Path("movie.fli"), BuildFlic(spec));
+  FlicRecipe recipe;
+  recipe.magic = 0xAF11;
+  recipe.frames.push_back(Frame{});
+  WriteFile(Path("movie.fli"), BuildFlic(recipe));
   QelFlic* flic = QelFlicOpen(Path("movie").c_str());
   ASSERT_NE(flic, nullptr);
   EXPECT_EQ(std::string(QelFlicGetName(flic, nullptr)), Path("movie.fli"));
@@ -305,12 +305,12 @@ class FlicChunks : public FlicTest, public ::testing::WithParamInterface<ChunkCa
 
 TEST_P(FlicChunks, DecodesChunk) {
   const ChunkCase& c = GetParam();
-  FlicSpec spec;
-  spec.width = c.width;
-  spec.height = c.height;
-  spec.frames = c.frames;
+  FlicRecipe recipe;
+  recipe.width = c.width;
+  recipe.height = c.height;
+  recipe.frames = c.frames;
   const std::string path = Path("c.flc");
-  WriteFile(path, BuildFlic(spec));
+  WriteFile(path, BuildFlic(recipe));
   QelFlic* flic = QelFlicOpen(path.c_str());
   ASSERT_NE(flic, nullptr);
   std::vector<uint8_t> buffer(size_t{flic->pitch} * flic->rows);
@@ -379,20 +379,20 @@ INSTANTIATE_TEST_SUITE_P(
 // checks) and the padding stays black.
 struct DamageCase {
   const char* name;
-  FlicSpec spec;
+  FlicRecipe recipe;
   size_t cut_to;  // file truncated to this many bytes (0: whole)
   bool opens;
   std::vector<uint8_t> statuses;  // of successive QelFlicGetNext calls
 };
 
-FlicSpec OneFrame(std::vector<Chunk> chunks, int64_t size_override = -1, int64_t count_override = -1) {
-  FlicSpec s;
+FlicRecipe OneFrame(std::vector<Chunk> chunks, int64_t size_override = -1, int64_t count_override = -1) {
+  FlicRecipe s;
   s.frames.push_back(Frame{std::move(chunks), size_override, count_override});
   return s;
 }
 
-FlicSpec WithHeader(uint16_t magic, uint16_t width, uint16_t height, uint16_t depth) {
-  FlicSpec s = OneFrame({CopyChunk(0, 32)});
+FlicRecipe WithHeader(uint16_t magic, uint16_t width, uint16_t height, uint16_t depth) {
+  FlicRecipe s = OneFrame({CopyChunk(0, 32)});
   s.magic = magic;
   s.width = width;
   s.height = height;
@@ -404,7 +404,7 @@ class FlicDamage : public FlicTest, public ::testing::WithParamInterface<DamageC
 
 TEST_P(FlicDamage, FailsCleanly) {
   const DamageCase& c = GetParam();
-  std::vector<uint8_t> bytes = BuildFlic(c.spec);
+  std::vector<uint8_t> bytes = BuildFlic(c.recipe);
   if (c.cut_to != 0) bytes.resize(c.cut_to);
   const std::string path = Path("bad.flc");
   WriteFile(path, bytes);
@@ -420,7 +420,7 @@ TEST_P(FlicDamage, FailsCleanly) {
   QelFlicClose(flic);
 }
 
-FlicSpec Lying(FlicSpec s, int64_t frames) {
+FlicRecipe Lying(FlicRecipe s, int64_t frames) {
   s.frames_override = frames;
   return s;
 }

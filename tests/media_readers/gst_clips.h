@@ -19,7 +19,7 @@ namespace zelk::media_test {
 enum class Container { Avi, Mov };
 enum class Coding { Raw, Jpeg };
 
-struct ClipSpec {
+struct ClipRecipe {
   Container container = Container::Avi;
   Coding coding = Coding::Raw;
   int width = 64;
@@ -46,13 +46,13 @@ inline int16_t PatternSample(int64_t i, int channel) {
   return static_cast<int16_t>((i * 37 + channel * 1000) * (channel == 0 ? 1 : -3));
 }
 
-inline std::vector<uint8_t> PatternSound(const ClipSpec& spec) {
-  const int64_t samples = int64_t(spec.frames) * spec.sound_rate * spec.rate_den / spec.rate_num;
-  std::vector<uint8_t> bytes(static_cast<size_t>(samples * spec.sound_channels * 2));
+inline std::vector<uint8_t> PatternSound(const ClipRecipe& recipe) {
+  const int64_t samples = int64_t(recipe.frames) * recipe.sound_rate * recipe.rate_den / recipe.rate_num;
+  std::vector<uint8_t> bytes(static_cast<size_t>(samples * recipe.sound_channels * 2));
   for (int64_t i = 0; i < samples; ++i) {
-    for (int c = 0; c < spec.sound_channels; ++c) {
+    for (int c = 0; c < recipe.sound_channels; ++c) {
       const int16_t v = PatternSample(i, c);
-      std::memcpy(&bytes[size_t((i * spec.sound_channels + c) * 2)], &v, 2);
+      std::memcpy(&bytes[size_t((i * recipe.sound_channels + c) * 2)], &v, 2);
     }
   }
   return bytes;
@@ -85,22 +85,22 @@ inline bool LinkToMux(GstElement* from, GstElement* mux, const char* pad_templat
 }
 
 // Writes the clip; false when GStreamer refused.
-inline bool MakeClip(const std::string& path, const ClipSpec& spec) {
+inline bool MakeClip(const std::string& path, const ClipRecipe& recipe) {
   gst_init(nullptr, nullptr);
   GstElement* pipeline = gst_pipeline_new(nullptr);
   GstElement* vsrc = AddElement(pipeline, "appsrc");
-  GstElement* mux = AddElement(pipeline, spec.container == Container::Avi ? "avimux" : "qtmux");
+  GstElement* mux = AddElement(pipeline, recipe.container == Container::Avi ? "avimux" : "qtmux");
   GstElement* sink = AddElement(pipeline, "filesink");
   g_object_set(sink, "location", path.c_str(), nullptr);
   // The movie header in front, so a cut-short movie still opens.
-  if (spec.container == Container::Mov) g_object_set(mux, "faststart", TRUE, nullptr);
+  if (recipe.container == Container::Mov) g_object_set(mux, "faststart", TRUE, nullptr);
   GstCaps* vcaps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width", G_TYPE_INT,
-                                       spec.width, "height", G_TYPE_INT, spec.height, "framerate",
-                                       GST_TYPE_FRACTION, spec.rate_num, spec.rate_den, nullptr);
+                                       recipe.width, "height", G_TYPE_INT, recipe.height, "framerate",
+                                       GST_TYPE_FRACTION, recipe.rate_num, recipe.rate_den, nullptr);
   g_object_set(vsrc, "caps", vcaps, "format", GST_FORMAT_TIME, nullptr);
   gst_caps_unref(vcaps);
   bool ok = true;
-  if (spec.coding == Coding::Jpeg || spec.container == Container::Mov) {
+  if (recipe.coding == Coding::Jpeg || recipe.container == Container::Mov) {
     // qtmux takes no raw BGR; JPEG there as well.
     GstElement* convert = AddElement(pipeline, "videoconvert");
     GstElement* enc = AddElement(pipeline, "jpegenc");
@@ -110,11 +110,11 @@ inline bool MakeClip(const std::string& path, const ClipSpec& spec) {
   }
   ok = ok && gst_element_link(mux, sink);
   GstElement* asrc = nullptr;
-  if (spec.sound_rate > 0) {
+  if (recipe.sound_rate > 0) {
     asrc = AddElement(pipeline, "appsrc");
     GstCaps* acaps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                         "interleaved", "rate", G_TYPE_INT, spec.sound_rate, "channels", G_TYPE_INT,
-                                         spec.sound_channels, nullptr);
+                                         "interleaved", "rate", G_TYPE_INT, recipe.sound_rate, "channels", G_TYPE_INT,
+                                         recipe.sound_channels, nullptr);
     g_object_set(asrc, "caps", acaps, "format", GST_FORMAT_TIME, nullptr);
     gst_caps_unref(acaps);
     ok = ok && LinkToMux(asrc, mux, "audio_%u");
@@ -124,36 +124,36 @@ inline bool MakeClip(const std::string& path, const ClipSpec& spec) {
     gst_object_unref(pipeline);
     return false;
   }
-  const std::vector<uint8_t> sound = spec.sound_rate > 0 ? PatternSound(spec) : std::vector<uint8_t>();
-  const size_t sound_block = size_t(spec.sound_channels) * 2;
+  const std::vector<uint8_t> sound = recipe.sound_rate > 0 ? PatternSound(recipe) : std::vector<uint8_t>();
+  const size_t sound_block = size_t(recipe.sound_channels) * 2;
   const int64_t total_samples = int64_t(sound.size() / (sound_block == 0 ? 1 : sound_block));
-  for (int k = 0; k < spec.frames; ++k) {
-    const size_t row = size_t(spec.width) * 3;
+  for (int k = 0; k < recipe.frames; ++k) {
+    const size_t row = size_t(recipe.width) * 3;
     const size_t stride = (row + 3) & ~size_t(3);
-    GstBuffer* b = gst_buffer_new_allocate(nullptr, stride * spec.height, nullptr);
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, stride * recipe.height, nullptr);
     GstMapInfo map;
     gst_buffer_map(b, &map, GST_MAP_WRITE);
     std::memset(map.data, 0, map.size);
-    for (int y = 0; y < spec.height; ++y) {
-      for (int x = 0; x < spec.width; ++x) PatternPixel(x, y, k, map.data + y * stride + x * 3);
+    for (int y = 0; y < recipe.height; ++y) {
+      for (int x = 0; x < recipe.width; ++x) PatternPixel(x, y, k, map.data + y * stride + x * 3);
     }
     gst_buffer_unmap(b, &map);
-    GST_BUFFER_PTS(b) = gst_util_uint64_scale(k, GST_SECOND * spec.rate_den, spec.rate_num);
-    GST_BUFFER_DURATION(b) = gst_util_uint64_scale(k + 1, GST_SECOND * spec.rate_den, spec.rate_num) - GST_BUFFER_PTS(b);
-    if (size_t(k) < spec.times_ms.size()) {
-      GST_BUFFER_PTS(b) = GstClockTime(spec.times_ms[k]) * GST_MSECOND;
-      if (size_t(k) + 1 < spec.times_ms.size()) {
-        GST_BUFFER_DURATION(b) = GstClockTime(spec.times_ms[k + 1] - spec.times_ms[k]) * GST_MSECOND;
+    GST_BUFFER_PTS(b) = gst_util_uint64_scale(k, GST_SECOND * recipe.rate_den, recipe.rate_num);
+    GST_BUFFER_DURATION(b) = gst_util_uint64_scale(k + 1, GST_SECOND * recipe.rate_den, recipe.rate_num) - GST_BUFFER_PTS(b);
+    if (size_t(k) < recipe.times_ms.size()) {
+      GST_BUFFER_PTS(b) = GstClockTime(recipe.times_ms[k]) * GST_MSECOND;
+      if (size_t(k) + 1 < recipe.times_ms.size()) {
+        GST_BUFFER_DURATION(b) = GstClockTime(recipe.times_ms[k + 1] - recipe.times_ms[k]) * GST_MSECOND;
       }
     }
     gst_app_src_push_buffer(GST_APP_SRC(vsrc), b);
     if (asrc != nullptr) {
       // The stretch of sound that belongs to frame k.
-      const int64_t from = total_samples * k / spec.frames;
-      const int64_t to = total_samples * (k + 1) / spec.frames;
+      const int64_t from = total_samples * k / recipe.frames;
+      const int64_t to = total_samples * (k + 1) / recipe.frames;
       GstBuffer* a = gst_buffer_new_memdup(sound.data() + from * sound_block, size_t(to - from) * sound_block);
-      GST_BUFFER_PTS(a) = gst_util_uint64_scale(from, GST_SECOND, spec.sound_rate);
-      GST_BUFFER_DURATION(a) = gst_util_uint64_scale(to, GST_SECOND, spec.sound_rate) - GST_BUFFER_PTS(a);
+      GST_BUFFER_PTS(a) = gst_util_uint64_scale(from, GST_SECOND, recipe.sound_rate);
+      GST_BUFFER_DURATION(a) = gst_util_uint64_scale(to, GST_SECOND, recipe.sound_rate) - GST_BUFFER_PTS(a);
       gst_app_src_push_buffer(GST_APP_SRC(asrc), a);
     }
   }

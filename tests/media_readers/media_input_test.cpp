@@ -18,7 +18,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 namespace {
 
-using zelk::media_test::ClipSpec;
+using zelk::media_test::ClipRecipe;
 using zelk::media_test::Coding;
 using zelk::media_test::Container;
 
@@ -42,7 +42,7 @@ TEST(MediaInput, AviAndMovieFramesAndSoundThroughFrameAndSoundInput) {
   Folder folder;
   struct Case {
     const char* name;
-    ClipSpec spec;
+    ClipRecipe recipe;
     uint32_t frame_kind;
     uint32_t sound_kind;
   } cases[] = {
@@ -53,7 +53,7 @@ TEST(MediaInput, AviAndMovieFramesAndSoundThroughFrameAndSoundInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = folder.path + "/" + c.name;
-    ASSERT_TRUE(zelk::media_test::MakeClip(path, c.spec));
+    ASSERT_TRUE(zelk::media_test::MakeClip(path, c.recipe));
     GFile* g = OpenFrames(path);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->kind, c.frame_kind);
@@ -79,7 +79,7 @@ TEST(MediaInput, AviAndMovieFramesAndSoundThroughFrameAndSoundInput) {
     SFile* s = SFileOpen(path.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->kind, c.sound_kind);
-    const std::vector<uint8_t> expected = zelk::media_test::PatternSound(c.spec);
+    const std::vector<uint8_t> expected = zelk::media_test::PatternSound(c.recipe);
     std::vector<uint8_t> pcm(expected.size() + 1000);
     uint32_t got = 0;
     while (uint32_t n = SFileGet(s, pcm.data() + got, uint32_t(pcm.size()) - got)) got += n;

@@ -31,7 +31,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 namespace zelk::media {
 namespace {
 
-using media_test::ClipSpec;
+using media_test::ClipRecipe;
 using media_test::Coding;
 using media_test::Container;
 
@@ -65,7 +65,7 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 struct ClipCase {
   const char* name;
-  ClipSpec spec;
+  ClipRecipe recipe;
   MediaKind kind;
 };
 
@@ -81,8 +81,8 @@ const std::string& ClipPath(const ClipCase& c) {
   static std::map<std::string, std::string> made;
   auto it = made.find(c.name);
   if (it != made.end()) return it->second;
-  std::string path = TempDir() + "/" + c.name + (c.spec.container == Container::Avi ? ".avi" : ".mov");
-  if (!media_test::MakeClip(path, c.spec)) path.clear();
+  std::string path = TempDir() + "/" + c.name + (c.recipe.container == Container::Avi ? ".avi" : ".mov");
+  if (!media_test::MakeClip(path, c.recipe)) path.clear();
   return made.emplace(c.name, path).first->second;
 }
 
@@ -114,29 +114,29 @@ class ReaderTest : public ::testing::TestWithParam<std::tuple<Backend, ClipCase>
 TEST_P(ReaderTest, FramesAndSoundMatchGStreamerAndTheSource) {
   const std::string& path = ClipPath(clip());
   ASSERT_FALSE(path.empty());
-  const ClipSpec& spec = clip().spec;
+  const ClipRecipe& recipe = clip().recipe;
   MediaVideo* v = ops().open_video(clip().kind, path.c_str(), 0, 0, nullptr);
   ASSERT_NE(v, nullptr);
   const VideoInfo& info = *ops().video_info(v);
-  EXPECT_EQ(info.width, spec.width);
-  EXPECT_EQ(info.height, spec.height);
-  EXPECT_EQ(info.pitch, spec.width * 4);
-  EXPECT_EQ(info.frame_count, uint32_t(spec.frames));
-  EXPECT_EQ(uint64_t(info.rate_num) * spec.rate_den, uint64_t(info.rate_den) * spec.rate_num);
+  EXPECT_EQ(info.width, recipe.width);
+  EXPECT_EQ(info.height, recipe.height);
+  EXPECT_EQ(info.pitch, recipe.width * 4);
+  EXPECT_EQ(info.frame_count, uint32_t(recipe.frames));
+  EXPECT_EQ(uint64_t(info.rate_num) * recipe.rate_den, uint64_t(info.rate_den) * recipe.rate_num);
   EXPECT_TRUE(info.has_sound);
   EXPECT_FALSE(info.has_alpha);
 
   const auto reference = media_test::ReferenceFrames(path);
-  ASSERT_EQ(reference.size(), size_t(spec.frames));
+  ASSERT_EQ(reference.size(), size_t(recipe.frames));
   for (uint32_t k = 0; k < info.frame_count; ++k) {
     FrameResult result;
     const auto frame = FrameOf(ops(), v, k, &result);
     EXPECT_EQ(result, FrameResult::Delivered) << "frame " << k;
     ASSERT_EQ(frame, reference[k]) << "frame " << k;
-    if (spec.coding == Coding::Raw) {
+    if (recipe.coding == Coding::Raw) {
       uint8_t bgr[3];
       media_test::PatternPixel(5, 7, int(k), bgr);
-      const uint8_t* px = &frame[(7 * size_t(spec.width) + 5) * 4];
+      const uint8_t* px = &frame[(7 * size_t(recipe.width) + 5) * 4];
       EXPECT_EQ(std::vector<uint8_t>(px, px + 3), std::vector<uint8_t>(bgr, bgr + 3)) << "frame " << k;
     }
   }
@@ -149,11 +149,11 @@ TEST_P(ReaderTest, FramesAndSoundMatchGStreamerAndTheSource) {
   MediaSound* s = ops().open_sound(clip().kind, path.c_str(), 0, nullptr);
   ASSERT_NE(s, nullptr);
   const SoundInfo& sinfo = *ops().sound_info(s);
-  EXPECT_EQ(sinfo.rate, uint32_t(spec.sound_rate));
-  EXPECT_EQ(sinfo.channels, uint32_t(spec.sound_channels));
+  EXPECT_EQ(sinfo.rate, uint32_t(recipe.sound_rate));
+  EXPECT_EQ(sinfo.channels, uint32_t(recipe.sound_channels));
   EXPECT_EQ(sinfo.bits, 16u);
-  EXPECT_EQ(uint64_t(sinfo.video_rate_num) * spec.rate_den, uint64_t(sinfo.video_rate_den) * spec.rate_num);
-  const std::vector<uint8_t> expected = media_test::PatternSound(spec);
+  EXPECT_EQ(uint64_t(sinfo.video_rate_num) * recipe.rate_den, uint64_t(sinfo.video_rate_den) * recipe.rate_num);
+  const std::vector<uint8_t> expected = media_test::PatternSound(recipe);
   EXPECT_EQ(sinfo.total_bytes, expected.size());
   std::vector<uint8_t> pcm;
   std::vector<uint8_t> chunk(1001);
@@ -214,7 +214,7 @@ TEST(MediaReaderKinds, EachKindOpensOnlyItsOwnContainer) {
 }
 
 TEST(MediaReaderSound, AFileWithoutSoundOrTrackOpensNoSound) {
-  ClipSpec silent = Clip("avi_raw").spec;
+  ClipRecipe silent = Clip("avi_raw").recipe;
   silent.sound_rate = 0;
   silent.frames = 5;
   const std::string path = TempDir() + "/silent.avi";
@@ -309,14 +309,14 @@ TEST(MediaReaderDamage, DamagedFilesFailOpenOrReadShort) {
 // Frames at 0, 40, 120 and 160 ms in a 25 frames/s movie: frame 2's time
 // (80 ms) falls between two samples and yields the earlier one.
 TEST(MediaReaderTiming, ATargetBetweenTwoSamplesYieldsTheEarlierOne) {
-  ClipSpec spec = Clip("mov_mjpeg").spec;
-  spec.rate_num = 25;
-  spec.rate_den = 1;
-  spec.frames = 4;
-  spec.sound_rate = 0;
-  spec.times_ms = {0, 40, 120, 160};
+  ClipRecipe recipe = Clip("mov_mjpeg").recipe;
+  recipe.rate_num = 25;
+  recipe.rate_den = 1;
+  recipe.frames = 4;
+  recipe.sound_rate = 0;
+  recipe.times_ms = {0, 40, 120, 160};
   const std::string path = TempDir() + "/uneven.mov";
-  ASSERT_TRUE(media_test::MakeClip(path, spec));
+  ASSERT_TRUE(media_test::MakeClip(path, recipe));
   const auto samples = media_test::ReferenceFrames(path);
   ASSERT_EQ(samples.size(), 4u);
   for (const Backend& backend : kBackends) {
@@ -329,7 +329,7 @@ TEST(MediaReaderTiming, ATargetBetweenTwoSamplesYieldsTheEarlierOne) {
     auto expected = [&](uint32_t k) {
       const double t = double(k) * info.rate_den / info.rate_num * 1000.0;
       size_t sample = 0;
-      while (sample + 1 < spec.times_ms.size() && spec.times_ms[sample + 1] <= t + 0.5) ++sample;
+      while (sample + 1 < recipe.times_ms.size() && recipe.times_ms[sample + 1] <= t + 0.5) ++sample;
       return sample;
     };
     int between = 0;
@@ -337,7 +337,7 @@ TEST(MediaReaderTiming, ATargetBetweenTwoSamplesYieldsTheEarlierOne) {
     for (uint32_t k = 0; k < info.frame_count; ++k) {
       EXPECT_EQ(FrameOf(*backend.ops, v, k, &result), samples[expected(k)]) << "frame " << k;
       const double t = double(k) * info.rate_den / info.rate_num * 1000.0;
-      if (t > spec.times_ms[expected(k)] + 0.5) ++between;
+      if (t > recipe.times_ms[expected(k)] + 0.5) ++between;
     }
     EXPECT_GT(between, 0) << "no frame time fell between two samples";
     // The same out of order.
@@ -409,7 +409,7 @@ TEST(MediaReaderDamage, AMovieCutShortReadsWhatIsThere) {
     MediaSound* s = backend.ops->open_sound(MediaKind::QuickTime, path.c_str(), 0, nullptr);
     ASSERT_NE(s, nullptr);
     const SoundInfo info = *backend.ops->sound_info(s);
-    const std::vector<uint8_t> expected = media_test::PatternSound(Clip("mov_mjpeg").spec);
+    const std::vector<uint8_t> expected = media_test::PatternSound(Clip("mov_mjpeg").recipe);
     std::vector<uint8_t> pcm(expected.size() + 4096);
     const uint32_t got = backend.ops->get_sound(s, pcm.data(), uint32_t(pcm.size()));
     EXPECT_LE(got, info.total_bytes);
@@ -506,7 +506,7 @@ TEST(QuickTimeApi, MovieFramesAndSoundThroughTheExportedCalls) {
 
   QTSFile* s = QTSFileOpen(path.c_str(), 0, nullptr);
   ASSERT_NE(s, nullptr);
-  const std::vector<uint8_t> expected = media_test::PatternSound(Clip("mov_mjpeg").spec);
+  const std::vector<uint8_t> expected = media_test::PatternSound(Clip("mov_mjpeg").recipe);
   EXPECT_EQ(s->total_bytes, expected.size());
   EXPECT_EQ(s->block, 4u);
   QTSFileGoto(s, 500);  // 500 ms at 8000 Hz = sample frame 4000
