@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "encoder/core/enc_colour.h"
+#include "tools/qelvideo/arguments.h"
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
 #include "tools/qelvideo/rate_steering.h"
@@ -51,16 +52,6 @@ struct ConvertArgs {
   std::string avi_codec;  // "" uncompressed, or a name OGFileCodecInfo lists
 };
 
-bool ParseUnsigned(const char* text, uint32_t max, uint32_t* out) {
-  if (!text || !*text || *text == '-') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno || *end || v > max) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 bool ParseSigned(const char* text, int32_t* out) {
   if (!text || !*text) return false;
   char* end = nullptr;
@@ -69,15 +60,6 @@ bool ParseSigned(const char* text, int32_t* out) {
   if (errno || *end || v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<int32_t>(v);
   return true;
-}
-
-// A rate: "25", "29.97" or "30000;1001" (also "30000/1001").
-bool ParseRate(const char* text, int32_t* num, int32_t* den) {
-  std::string t = text ? text : "";
-  for (char& c : t)
-    if (c == '/') c = ';';
-  const char* end = atofr(t.c_str(), num, den);
-  return !t.empty() && *end == 0 && *num > 0 && *den > 0;
 }
 
 bool ParseCrop(ConvertArgs& a, const char* text) {

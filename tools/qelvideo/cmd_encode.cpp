@@ -21,7 +21,7 @@
 #include "tools/qelvideo/encode_session.h"
 #include "tools/qelvideo/frame_prefetch.h"
 #include "tools/qelvideo/rate_steering.h"
-#include "tools/qelvideo/wav_input.h"
+#include "tools/qelvideo/wav_track.h"
 #include "tools/qelvideo/y4m_input.h"
 #include "zelk/zelkmake.h"
 
@@ -149,20 +149,6 @@ int OnJobMessage(uint32_t code, EncoderJob*, const char* text) {
   return g_interrupted ? 1 : 0;
 }
 
-// Sound tracks: each reads its WAV file as 16-bit PCM.
-struct TrackSource {
-  FILE* file = nullptr;
-  std::unique_ptr<StdioSource> source;
-  std::unique_ptr<WavReader> reader;
-  ~TrackSource() {
-    if (file != nullptr) std::fclose(file);
-  }
-};
-
-uint32_t ReadTrack(EncoderJob*, void* user, void* buffer, uint32_t bytes) {
-  return static_cast<TrackSource*>(user)->reader->Read16(static_cast<uint8_t*>(buffer), bytes);
-}
-
 std::string FormatSeconds(double s) {
   if (!(s >= 0) || s > 359999) return "--:--";
   const auto total = static_cast<uint32_t>(s + 0.5);
@@ -243,24 +229,12 @@ int RunEncode(int argc, char** argv) {
   }
   const Y4mInfo& info = session.info();
 
-  std::vector<std::unique_ptr<TrackSource>> tracks;
+  std::vector<std::unique_ptr<WavTrack>> tracks;
   std::vector<SoundTrackDesc> descs;
   for (const AudioArg& a : o.audio) {
-    auto t = std::make_unique<TrackSource>();
-    t->file = std::fopen(a.path.c_str(), "rb");
-    if (t->file == nullptr) {
-      Error("%s: %s", a.path.c_str(), std::strerror(errno));
-      return 1;
-    }
-    t->source = std::make_unique<StdioSource>(t->file);
-    t->reader = std::make_unique<WavReader>(*t->source);
-    if (!t->reader->ReadHeader(&error)) {
-      Error("%s: %s", a.path.c_str(), error.c_str());
-      return 1;
-    }
-    const WavInfo& w = t->reader->info();
-    // The reader always delivers 16-bit samples, so the track is 16-bit.
-    descs.push_back(SoundTrackDesc{a.id, w.sampleRate, 16, w.channels, a.compression, t.get(), ReadTrack});
+    std::unique_ptr<WavTrack> t = OpenWavTrack(a.path);
+    if (!t) return 1;
+    descs.push_back(WavTrackDesc(t.get(), a.id, a.compression));
     tracks.push_back(std::move(t));
   }
 

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "playback/stream.h"
+#include "tools/qelvideo/arguments.h"
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
-#include "tools/qelvideo/wav_input.h"
+#include "tools/qelvideo/wav_track.h"
 #include "zelk/playback.h"
 #include "zelk/zelkmake.h"
 
@@ -40,48 +41,7 @@ struct MixOptions {
   bool delayGiven = false;
 };
 
-bool ParseU32(const std::string& text, uint32_t max, uint32_t* out) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-uint32_t Gcd(uint32_t a, uint32_t b) {
-  while (b != 0) {
-    const uint32_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
-// "25", "30000/1001" or "29.97".
-bool ParseRate(const std::string& text, uint32_t* num, uint32_t* den) {
-  const size_t slash = text.find('/');
-  if (slash != std::string::npos) {
-    if (!ParseU32(text.substr(0, slash), 0x7FFFFFFF, num) || !ParseU32(text.substr(slash + 1), 0x7FFFFFFF, den))
-      return false;
-  } else {
-    const size_t dot = text.find('.');
-    std::string digits = text;
-    *den = 1;
-    if (dot != std::string::npos) {
-      const std::string fraction = text.substr(dot + 1);
-      if (fraction.size() > 6) return false;
-      digits = text.substr(0, dot) + fraction;
-      for (size_t i = 0; i < fraction.size(); ++i) *den *= 10;
-    }
-    if (!ParseU32(digits, 0x7FFFFFFF, num)) return false;
-  }
-  if (*num == 0 || *den == 0) return false;
-  const uint32_t g = Gcd(*num, *den);
-  *num /= g, *den /= g;
-  return true;
-}
+bool ParseU32(const std::string& text, uint32_t max, uint32_t* out) { return ParseUnsigned(text.c_str(), max, out); }
 
 // "FILE[,id=N][,compression=C]"; for --replace, "ID=FILE[,compression=C]".
 bool ParseSound(const std::string& spec, bool replace, SoundArg* out) {
@@ -150,19 +110,6 @@ int OnMixMessage(uint32_t code, EncoderJob* job, const char* text) {
   return g_interrupted ? 1 : 0;
 }
 
-struct TrackSource {
-  FILE* file = nullptr;
-  std::unique_ptr<StdioSource> source;
-  std::unique_ptr<WavReader> reader;
-  ~TrackSource() {
-    if (file != nullptr) std::fclose(file);
-  }
-};
-
-uint32_t ReadTrack(EncoderJob*, void* user, void* buffer, uint32_t bytes) {
-  return static_cast<TrackSource*>(user)->reader->Read16(static_cast<uint8_t*>(buffer), bytes);
-}
-
 // Parses the arguments; false after printing the reason (exit status in
 // *status).
 bool ParseArguments(int argc, char** argv, MixOptions* o, int* status) {
@@ -221,10 +168,12 @@ bool ParseArguments(int argc, char** argv, MixOptions* o, int* status) {
       o->remove.push_back(id);
     } else if (arg == "--rate") {
       if (!take("--rate")) return false;
-      if (!ParseRate(v, &o->rateNum, &o->rateDen)) {
+      int32_t num = 0, den = 0;
+      if (!ParseRate(v.c_str(), &num, &den)) {
         Error("mix: bad frame rate '%s'", v.c_str());
         return false;
       }
+      o->rateNum = static_cast<uint32_t>(num), o->rateDen = static_cast<uint32_t>(den);
     } else if (arg == "--delay-frames" || arg == "--delay-ms") {
       uint32_t n = 0;
       if (!take(arg.c_str())) return false;
@@ -309,24 +258,12 @@ int RunMix(int argc, char** argv) {
     nextId = std::max(nextId, a.id + 1);
   }
 
-  std::vector<std::unique_ptr<TrackSource>> sources;
+  std::vector<std::unique_ptr<WavTrack>> sources;
   std::vector<SoundTrackDesc> descs;
   auto addSound = [&](const SoundArg& s) {
-    auto t = std::make_unique<TrackSource>();
-    t->file = std::fopen(s.path.c_str(), "rb");
-    if (t->file == nullptr) {
-      Error("%s: %s", s.path.c_str(), std::strerror(errno));
-      return false;
-    }
-    t->source = std::make_unique<StdioSource>(t->file);
-    t->reader = std::make_unique<WavReader>(*t->source);
-    std::string error;
-    if (!t->reader->ReadHeader(&error)) {
-      Error("%s: %s", s.path.c_str(), error.c_str());
-      return false;
-    }
-    const WavInfo& w = t->reader->info();
-    descs.push_back(SoundTrackDesc{s.id, w.sampleRate, 16, w.channels, s.compression, t.get(), ReadTrack});
+    std::unique_ptr<WavTrack> t = OpenWavTrack(s.path);
+    if (!t) return false;
+    descs.push_back(WavTrackDesc(t.get(), s.id, s.compression));
     sources.push_back(std::move(t));
     return true;
   };
