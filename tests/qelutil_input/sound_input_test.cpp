@@ -15,14 +15,14 @@
 namespace zelk::test {
 namespace {
 
-struct WaveSpec {
+struct WaveLayout {
   uint32_t rate = 8000, bits = 16, channels = 1;
   uint16_t tag = 1;
   std::vector<uint8_t> before_data;  // extra chunk bytes before "data" (id, size, body)
   int64_t data_size_claim = -1;     // -1: the real size
 };
 
-std::vector<uint8_t> Wave(const WaveSpec& s, const std::vector<uint8_t>& pcm) {
+std::vector<uint8_t> Wave(const WaveLayout& s, const std::vector<uint8_t>& pcm) {
   std::vector<uint8_t> v = {'R', 'I', 'F', 'F'};
   Put32(&v, 0);
   v.insert(v.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
@@ -71,7 +71,7 @@ std::vector<int16_t> As16(const std::vector<uint8_t>& bytes) {
 class SoundInput : public InputFixture {};
 
 TEST_F(SoundInput, RateConversionAgainstHandComputedSamples) {
-  WaveSpec low;
+  WaveLayout low;
   low.rate = 22050;
   Write("low.wav", Wave(low, Pcm16({0, 1000, 2000, 3000})));
   SFile* s = Open(Path("low.wav"), 44100);
@@ -85,7 +85,7 @@ TEST_F(SoundInput, RateConversionAgainstHandComputedSamples) {
   EXPECT_EQ(As16(ReadAll(s, 4)).size(), 8u);
   SFileClose(s);
 
-  WaveSpec high;
+  WaveLayout high;
   high.rate = 44100;
   Write("high.wav", Wave(high, Pcm16({0, 100, 200, 300, 400, 501})));
   s = Open(Path("high.wav"), 22050);
@@ -95,7 +95,7 @@ TEST_F(SoundInput, RateConversionAgainstHandComputedSamples) {
 }
 
 TEST_F(SoundInput, ChannelAndBitConversion) {
-  WaveSpec stereo;
+  WaveLayout stereo;
   stereo.channels = 2;
   Write("stereo.wav", Wave(stereo, Pcm16({1000, 3000, -1000, -3001, 32767, 32767})));
   SFile* s = Open(Path("stereo.wav"), 0, 8, 1);
@@ -105,7 +105,7 @@ TEST_F(SoundInput, ChannelAndBitConversion) {
   EXPECT_EQ(ReadAll(s), (std::vector<uint8_t>{135, 121, 255}));
   SFileClose(s);
 
-  WaveSpec mono8;
+  WaveLayout mono8;
   mono8.bits = 8;
   Write("mono8.wav", Wave(mono8, {0, 128, 255}));
   s = Open(Path("mono8.wav"), 0, 16, 2);
@@ -115,9 +115,9 @@ TEST_F(SoundInput, ChannelAndBitConversion) {
 }
 
 TEST_F(SoundInput, RangesInMillisecondsAndFrames) {
-  WaveSpec spec;
-  spec.bits = 8;
-  Write("second.wav", Wave(spec, std::vector<uint8_t>(8000, 128)));
+  WaveLayout layout;
+  layout.bits = 8;
+  Write("second.wav", Wave(layout, std::vector<uint8_t>(8000, 128)));
   struct Range {
     int32_t start, end;
     uint64_t bytes;
@@ -133,7 +133,7 @@ TEST_F(SoundInput, RangesInMillisecondsAndFrames) {
 
 TEST_F(SoundInput, WaveChunksAndHeaderlessFiles) {
   // An odd-sized chunk before the data is walked with its pad byte.
-  WaveSpec odd;
+  WaveLayout odd;
   odd.before_data = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
   Write("odd.wav", Wave(odd, Pcm16({7, 8})));
   SFile* s = Open(Path("odd.wav"));
@@ -142,7 +142,7 @@ TEST_F(SoundInput, WaveChunksAndHeaderlessFiles) {
   SFileClose(s);
 
   // A data chunk that claims more than the file holds gives what is there.
-  WaveSpec lying;
+  WaveLayout lying;
   lying.data_size_claim = 1000000;
   Write("lying.wav", Wave(lying, Pcm16({1, 2, 3})));
   s = Open(Path("lying.wav"));
@@ -152,15 +152,15 @@ TEST_F(SoundInput, WaveChunksAndHeaderlessFiles) {
   SFileClose(s);
 
   // A chunk that jumps past the end, or a format other than PCM: no wave.
-  WaveSpec jump;
+  WaveLayout jump;
   jump.before_data = {'j', 'u', 'n', 'k', 0xFF, 0xFF, 0xFF, 0x7F};
-  WaveSpec float_format;
+  WaveLayout float_format;
   float_format.tag = 3;
   // Both fall through to the other probes, where GStreamer's decodebin may
   // read them; the wave reader never does.
-  for (const WaveSpec* spec : {&jump, &float_format}) {
+  for (const WaveLayout* layout : {&jump, &float_format}) {
     Messages().clear();
-    Write("bad.wav", Wave(*spec, Pcm16({1, 2})));
+    Write("bad.wav", Wave(*layout, Pcm16({1, 2})));
     SFile* other = Open(Path("bad.wav"));
     if (other == nullptr) {
       EXPECT_EQ(other, nullptr);
@@ -182,9 +182,9 @@ TEST_F(SoundInput, WaveChunksAndHeaderlessFiles) {
 }
 
 TEST_F(SoundInput, ListsAndPatterns) {
-  WaveSpec spec;
-  Write("part1.wav", Wave(spec, Pcm16({1, 2})));
-  Write("part2.wav", Wave(spec, Pcm16({3})));
+  WaveLayout layout;
+  Write("part1.wav", Wave(layout, Pcm16({1, 2})));
+  Write("part2.wav", Wave(layout, Pcm16({3})));
   WriteText("sound.lst", "part?.wav*1-2\n# done\npart1.wav\n");
   SFile* s = Open(Path("sound.lst"));
   ASSERT_NE(s, nullptr);
