@@ -2,7 +2,6 @@
 // it. The player's default command line (512 "~" in its .zelk_cmdline
 // section) gets ":OFFSET" and any switches, the video follows the program's
 // bytes, and the player finds it through its own executable.
-#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +16,13 @@
 
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
+#include "tools/qelvideo/elf_section.h"
 #include "zelk/playback.h"
 
 namespace qelvideo {
 namespace {
 
 constexpr size_t kCommandLineChars = 512;
-constexpr const char* kSectionName = ".zelk_cmdline";
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
   std::ifstream in(path, std::ios::binary);
@@ -37,40 +36,6 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out, std::string* e
     return false;
   }
   return true;
-}
-
-// The file offset of the .zelk_cmdline section of a 64-bit ELF program, or
-// 0 when the section table has none of 512 bytes. Every offset is checked
-// against the file's size.
-size_t SectionOffset(const std::vector<uint8_t>& elf) {
-  if (elf.size() < sizeof(Elf64_Ehdr) || std::memcmp(elf.data(), ELFMAG, SELFMAG) != 0 ||
-      elf[EI_CLASS] != ELFCLASS64) {
-    return 0;
-  }
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, elf.data(), sizeof(eh));
-  if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff == 0 || eh.e_shstrndx >= eh.e_shnum) return 0;
-  if (eh.e_shoff > elf.size() || uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr) > elf.size() - eh.e_shoff) return 0;
-  auto section = [&](size_t i) {
-    Elf64_Shdr sh;
-    std::memcpy(&sh, elf.data() + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof(sh));
-    return sh;
-  };
-  const Elf64_Shdr names = section(eh.e_shstrndx);
-  if (names.sh_offset > elf.size() || names.sh_size > elf.size() - names.sh_offset) return 0;
-  for (size_t i = 0; i < eh.e_shnum; ++i) {
-    const Elf64_Shdr sh = section(i);
-    if (sh.sh_name >= names.sh_size) continue;
-    const char* name = reinterpret_cast<const char*>(elf.data() + names.sh_offset + sh.sh_name);
-    const size_t room = names.sh_size - sh.sh_name;
-    if (strnlen(name, room) == room || std::strcmp(name, kSectionName) != 0) continue;
-    if (sh.sh_type != SHT_PROGBITS || sh.sh_size != kCommandLineChars || sh.sh_offset > elf.size() ||
-        kCommandLineChars > elf.size() - sh.sh_offset) {
-      return 0;
-    }
-    return sh.sh_offset;
-  }
-  return 0;
 }
 
 // The player beside this program (an installation), else in the build
@@ -161,7 +126,7 @@ int RunBundle(int argc, char** argv) {
     Error("%s: %s", input.c_str(), error.c_str());
     return 1;
   }
-  const size_t at = SectionOffset(program);
+  const size_t at = SectionOffset(program, ".zelk_cmdline", kCommandLineChars);
   if (at == 0 || std::any_of(program.begin() + static_cast<std::ptrdiff_t>(at),
                              program.begin() + static_cast<std::ptrdiff_t>(at + kCommandLineChars),
                              [](uint8_t c) { return c != '~'; })) {
