@@ -10,6 +10,10 @@
 namespace zelk::enc {
 namespace {
 
+// Improved decisions: a key frame's complexity counts twice (three times
+// its entropy in all).
+constexpr uint32_t kImprovedKeyShare = 2;
+
 int32_t ClampToInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -70,6 +74,11 @@ void StartBatch(JobState& job) {
   int64_t pool = job.bank;
   for (uint32_t i = 0; i < job.queued; ++i) {
     job.complexity[i] = job.frameComplexity[i];
+    // Every later frame builds on a key frame: the improved decisions give
+    // it a larger share than its entropy alone.
+    if (job.improved() && job.keyFlags[i] != 0) {
+      job.complexity[i] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{job.complexity[i]} * kImprovedKeyShare, UINT32_MAX));
+    }
     if (job.complexity[i] != 0) allZero = false;
     pool += job.targets[i];
   }

@@ -11,4 +11,10 @@ bool ParseUnsigned(const char* text, uint32_t max, uint32_t* out);
 // the utility library's atofr; both parts come out positive.
 bool ParseRate(const char* text, int32_t* num, int32_t* den);
 
+// An encoder decision set: "improved" or "documented" (ZELK_TUNING_*).
+bool ParseTuning(const char* text, uint32_t* out);
+inline constexpr const char* kTuningHelp =
+    "encoder decisions: improved (default; the most quality for the size) or documented (the "
+    "library's default decisions, the files it has always written)";
+
 }  // namespace qelvideo

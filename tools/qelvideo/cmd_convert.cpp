@@ -48,6 +48,7 @@ struct ConvertArgs {
   uint64_t raw_offset = 0;
   // Outputs.
   uint32_t kbps = 2000;
+  uint32_t tuning = ZELK_TUNING_IMPROVED;
   bool chroma444 = false;
   std::string avi_codec;  // "" uncompressed, or a name OGFileCodecInfo lists
 };
@@ -144,6 +145,8 @@ const OptionSpec kOptions[] = {
      [](ConvertArgs& a, const char* v) { return ParseSigned(v, &a.threshold); }},
     {"kbps", "N", "data rate of a Zelk output in kbit/s, sound included (default 2000)",
      [](ConvertArgs& a, const char* v) { return ParseUnsigned(v, 1000000, &a.kbps) && a.kbps > 0; }},
+    {"tune", "improved|documented", kTuningHelp,
+     [](ConvertArgs& a, const char* v) { return ParseTuning(v, &a.tuning); }},
     {"chroma", "420|444", "colour sampling of a .y4m output (default 420)",
      [](ConvertArgs& a, const char* v) {
        if (std::strcmp(v, "444") == 0) return (a.chroma444 = true);
@@ -272,6 +275,7 @@ bool WriteZelk(Session& s, std::string* error) {
     *error = "the encoder could not start";
     return false;
   }
+  ZelkMakeSetTuning(job, s.args.tuning);
   RateSteering steering(target, planned);
   // The time of the input side (reading, converting, resampling, filters)
   // and of the encoder, for the summary.

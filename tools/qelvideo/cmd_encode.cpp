@@ -15,6 +15,7 @@
 
 #include "encoder/job/enc_job.h"
 #include "platform/timer.h"
+#include "tools/qelvideo/arguments.h"
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
 #include "tools/qelvideo/psnr.h"
@@ -43,6 +44,7 @@ struct EncodeOptions {
   int64_t keyInterval = -1;    // -1: about ten seconds
   uint32_t lookahead = 16;
   uint32_t threads = 0;  // 0: all processors
+  uint32_t tuning = ZELK_TUNING_IMPROVED;
   bool gray = false;
   std::string alphaFrom;
   uint32_t displayOption = 0;
@@ -108,6 +110,8 @@ const OptionSpec kOptions[] = {
      [](EncodeOptions& o, const char* v) { return ParseUnsigned(v, 2, 64, &o.lookahead); }},
     {"threads", "N", "analysis threads, 1 to 32 (default: all processors)",
      [](EncodeOptions& o, const char* v) { return ParseUnsigned(v, 1, 32, &o.threads); }},
+    {"tune", "improved|documented", kTuningHelp,
+     [](EncodeOptions& o, const char* v) { return ParseTuning(v, &o.tuning); }},
     {"gray", nullptr, "write a grayscale file (luma only)",
      [](EncodeOptions& o, const char*) { return (o.gray = true); }},
     {"alpha-from", "FILE.y4m", "add an alpha plane: the luma of this stream (same size)",
@@ -263,6 +267,7 @@ int RunEncode(int argc, char** argv) {
                              keyInterval, mode, info.rateNum, info.rateDen, static_cast<uint32_t>(descs.size()),
                              descs.data(), o.lookahead, OnJobMessage);
   if (job == nullptr) return 1;  // the library has said why
+  ZelkMakeSetTuning(job, o.tuning);
 
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
