@@ -1,6 +1,7 @@
 #include "encoder/core/enc_analysis.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstring>
 
 #include "codec/video/reconstruct.h"
@@ -499,6 +500,48 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
   }
   record.motionX = static_cast<int8_t>(bestX);
   record.motionY = static_cast<int8_t>(bestY);
+}
+
+void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance,
+                       BlockRecord* blocks) {
+  const EncoderKernelTable& k = EncoderKernels();
+  const uint32_t across = source.width / 8, down = source.height / 8;
+  // The offset most blocks found: on a pan, the picture's own motion.
+  std::vector<uint32_t> votes((2 * kMotionRange + 1) * (2 * kMotionRange + 1), 0);
+  for (uint32_t i = 0; i < across * down; ++i) {
+    ++votes[(blocks[i].motionY + kMotionRange) * (2 * kMotionRange + 1) + blocks[i].motionX + kMotionRange];
+  }
+  const size_t top = static_cast<size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+  const int32_t commonX = static_cast<int32_t>(top % (2 * kMotionRange + 1)) - kMotionRange;
+  const int32_t commonY = static_cast<int32_t>(top / (2 * kMotionRange + 1)) - kMotionRange;
+  uint8_t block[64];
+  for (uint32_t row = 0; row < down; ++row) {
+    BlockRecord* line = blocks + row * across;
+    // The vertical offset most blocks of the row found: under a zoom or a
+    // tilt it is the row's own, and the vertical list can still take the
+    // one-value form.
+    uint32_t rowVotes[2 * kMotionRange + 1] = {};
+    for (uint32_t column = 0; column < across; ++column) ++rowVotes[line[column].motionY + kMotionRange];
+    const int32_t rowY = static_cast<int32_t>(std::max_element(rowVotes, rowVotes + 2 * kMotionRange + 1) - rowVotes) -
+                         kMotionRange;
+    for (uint32_t column = 0; column < across; ++column) {
+      BlockRecord& record = line[column];
+      if (record.motionX == commonX && record.motionY == commonY) continue;
+      const uint32_t x = column * 8, y = row * 8;
+      CopyBlock8(source, x, y, block);
+      const uint32_t own = k.sad8x8(block, reference.At(x + record.motionX, y + record.motionY), reference.pitch, UINT32_MAX);
+      const uint32_t allowed = own + tolerance + own / 8;
+      const int32_t choices[2][2] = {{commonX, commonY}, {record.motionX, rowY}};
+      for (const auto& c : choices) {
+        if ((c[0] == record.motionX && c[1] == record.motionY) || !MotionInside(source, x, y, c[0], c[1])) continue;
+        if (k.sad8x8(block, reference.At(x + c[0], y + c[1]), reference.pitch, UINT32_MAX) <= allowed) {
+          record.motionX = static_cast<int8_t>(c[0]);
+          record.motionY = static_cast<int8_t>(c[1]);
+          break;
+        }
+      }
+    }
+  }
 }
 
 // ---- 8x8 blocks -------------------------------------------------------------

@@ -76,6 +76,12 @@ struct BlockCandidate {
 // the block's offset in the previous frame; it changes only the speed.
 void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
                        const int8_t* guess, BlockRecord& record);
+// Improved decisions, after the search of a whole plane: a block takes the
+// offset most of the plane's blocks found when that offset's SAD is within
+// `tolerance` (plus an eighth) of its own best. Rows of one offset let the
+// motion lists use their one-value form.
+void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance,
+                       BlockRecord* blocks);
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                   const PlaneRateModel& model, BlockRecord& record);
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,

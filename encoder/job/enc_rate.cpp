@@ -14,6 +14,19 @@ namespace {
 // its entropy in all).
 constexpr uint32_t kImprovedKeyShare = 2;
 
+// Lower floors of the model's entries under the improved decisions.
+constexpr uint32_t kImprovedCostMinimum[kCostEntryCount] = {32, 32, 640, 8192, 64, 1152, 947, 128};
+
+// An entry's average over its history, before any bound.
+uint32_t MeasuredCost(const PlaneRateModel& model, int entry) {
+  uint64_t bits = 0, count = 0;
+  for (int i = 0; i < 4; ++i) {
+    bits += model.bitsHistory[entry][i];
+    count += model.countHistory[entry][i];
+  }
+  return count != 0 ? static_cast<uint32_t>(std::min<uint64_t>(256 * bits / count, UINT32_MAX)) : kCostMaximum[entry];
+}
+
 int32_t ClampToInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -108,7 +121,24 @@ uint32_t FrameBudget(JobState& job, uint32_t slot) {
     const uint64_t pool = std::min<uint64_t>(static_cast<uint64_t>(w), UINT32_MAX);
     budget = complexitySum != 0 ? pool * job.complexity[slot] / complexitySum : 0;
   }
-  for (int p = 0; p < kJobPlaneCount; ++p) UpdateRateModel(job.rateModels[p]);
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    PlaneRateModel& model = job.rateModels[p];
+    uint32_t measured[kCostEntryCount] = {};
+    if (job.improved()) {
+      for (int e = 0; e < kCostEntryCount; ++e) measured[e] = MeasuredCost(model, e);
+    }
+    UpdateRateModel(model);
+    // The improved list forms can spend far less than the documented
+    // floors on a vector or a block kind (a row of one offset costs a few
+    // bits): the improved decisions believe the measurement down to lower
+    // floors.
+    if (job.improved()) {
+      for (int e = 0; e < kCostEntryCount; ++e) {
+        if (e == kColourCost || model.cost[e] != kCostMinimum[e]) continue;
+        model.cost[e] = std::clamp(measured[e], kImprovedCostMinimum[e], kCostMinimum[e]);
+      }
+    }
+  }
   budget = std::max<uint64_t>(budget, job.targets[slot] / 10);
   // Floor: every block must at least be able to say what kind it is.
   auto blocks = [](uint64_t w8, uint64_t h8) { return w8 * h8 / 64 + w8 * h8 / 256; };

@@ -22,6 +22,10 @@ constexpr const char* kAnalyseText[kJobPlaneCount] = {"Compressing Y plane", "Co
 constexpr const char* kEncodeText[kJobPlaneCount] = {"Encoding Y plane", "Encoding Cr plane", "Encoding Cb plane",
                                                      "Encoding alpha plane"};
 
+// Improved decisions: a block takes the plane's common motion offset when
+// its SAD there is at most this much (plus an eighth) above its own best.
+constexpr uint32_t kCommonMotionTolerance = 16;
+
 // One plane's inputs and records for the stages of one frame.
 struct PlaneStage {
   PlaneView source;
@@ -174,11 +178,30 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     s.lastMotion = last.data();
     blockItems.Add(p, s.blocksAcross * s.blocksDown);
   }
+  // The improved decisions settle every offset before any block is
+  // analysed (a block may take the plane's common offset), so the search
+  // runs as a stage of its own.
+  const bool searchApart = job.improved() && !keyFrame;
+  if (searchApart) {
+    auto searchBlock = [&](uint32_t item) {
+      uint32_t i;
+      const PlaneStage& s = stages[blockItems.Locate(item, &i)];
+      SearchBlockMotion(s.source, s.reference, i % s.blocksAcross, i / s.blocksAcross, s.lastMotion + 2 * i,
+                        s.blocks[i]);
+    };
+    RunStage(blockItems.Total(), searchBlock);
+    for (uint32_t g = 0; g < blockItems.planes; ++g) {
+      const PlaneStage& s = stages[blockItems.plane[g]];
+      SmoothPlaneMotion(s.source, s.reference, kCommonMotionTolerance, s.blocks);
+    }
+  }
   auto analyseBlock = [&](uint32_t item) {
     uint32_t i;
     const PlaneStage& s = stages[blockItems.Locate(item, &i)];
     const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
-    if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
+    if (!s.keyFrame && !searchApart) {
+      SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
+    }
     AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
   };
   RunStage(blockItems.Total(), analyseBlock);
@@ -238,6 +261,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   auto writePlane = [&](uint32_t item) {
     const int p = coded[item];
     const PlaneStage& s = stages[p];
+    job.planeWriters[p].SetImprovedLists(job.improved());
     results[p] = job.planeWriters[p].CodePlane(s.source, s.reference, job.NextReconstruction(p), s.blocks,
                                                job.planeOutput[p], job.planeOutputCapacity[p]);
     if (results[p].complete) {
