@@ -9,6 +9,8 @@
 
 namespace zelk::enc {
 
+struct BlockCandidate;
+
 // One block's transform pricing over the quantiser levels 0, 1, ...: per
 // level, the bits of the quantised coefficient fields (as `quantise` counts
 // them) and the error of the reconstruction the decoder makes from them
@@ -94,6 +96,11 @@ struct EncoderKernelTable {
   // Sorts `count` (1..kSortKeysMax) distinct 64-bit keys ascending into
   // `sorted` (the candidate lists' (bits, error, position) keys).
   void (*sortKeys)(const uint64_t* keys, uint32_t count, uint64_t* sorted);
+  // The run candidates of a scaled area, exactly as RunCandidates
+  // (enc_analysis.h) describes them, with the model's runCost and
+  // colourCost. Returns the count (at most 256).
+  uint32_t (*runCandidates)(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
+                            uint32_t colourCost, BlockCandidate* out);
 };
 
 const EncoderKernelTable& EncoderKernels();

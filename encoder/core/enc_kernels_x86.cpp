@@ -603,6 +603,7 @@ bool Avx512EncoderKernels(EncoderKernelTable* table) {
   if ((cpu::Detect() & kNeeds) != kNeeds) return false;
   table->priceLevels = PriceLevelsAvx512;
   table->sortKeys = SortKeysAvx512;
+  if (__builtin_cpu_supports("bmi2")) table->runCandidates = RunCandidatesAvx512;
   return true;
 }
 

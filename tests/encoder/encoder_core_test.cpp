@@ -11,6 +11,7 @@
 #include "codec/video/code_sets.h"
 #include "codec/video/coefficients.h"
 #include "codec/video/reconstruct.h"
+#include "encoder/core/enc_analysis.h"
 #include "encoder/core/enc_bit_writer.h"
 #include "encoder/core/enc_code_choice.h"
 #include "encoder/core/enc_coefficients.h"
@@ -175,6 +176,36 @@ TEST_P(KernelAgreement, RunScanCostsMatch) {
     plain_.runScanCosts(b.data(), want);
     simd_.runScanCosts(b.data(), got);
     for (int k = 0; k < 16; ++k) ASSERT_EQ(got[k], want[k]) << "scan " << k;
+  }
+}
+
+// Run candidates of areas from noise to flat with dots, every scan: the
+// same list, candidate by candidate.
+TEST_P(KernelAgreement, RunCandidatesMatch) {
+  std::mt19937 rng(31);
+  for (int n = 0; n < 400; ++n) {
+    uint8_t area[256], reduced[64];
+    const int kind = n % 5;
+    for (int i = 0; i < 256; ++i) {
+      const int x = i % 16, y = i / 16, noise = static_cast<int>(rng() % 256);
+      int v = noise;
+      if (kind == 1) v = 100 + x * 3 + y + noise % 3;
+      if (kind == 2) v = (x + y) < 16 ? 30 : 220;
+      if (kind == 3) v = noise % 9 ? 128 : (noise % 2 ? 0 : 255);
+      if (kind == 4) v = 70 + 20 * (noise % 3) + (noise / 3) % 2;
+      area[i] = static_cast<uint8_t>(v);
+    }
+    ReduceArea(area, 16, reduced);
+    const uint32_t scan = static_cast<uint32_t>(n % 16), runCost = 384 + (n % 7) * 90, colourCost = 640 + (n % 5) * 300;
+    BlockCandidate want[256], got[256];
+    const uint32_t count = plain_.runCandidates(reduced, area, scan, runCost, colourCost, want);
+    ASSERT_EQ(simd_.runCandidates(reduced, area, scan, runCost, colourCost, got), count) << "case " << n;
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(got[i].bits, want[i].bits) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].error, want[i].error) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].param, want[i].param) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].type, want[i].type) << "case " << n << ", candidate " << i;
+    }
   }
 }
 
