@@ -46,6 +46,24 @@ void BM_EncoderSad8x8(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderSad8x8)->DenseRange(0, 2);
 
+// All 25 SADs of a +-2 window (a refinement step of a motion search).
+void BM_EncoderSadWindow5x5(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  std::vector<uint8_t> block(64), plane(64 * 64);
+  std::mt19937 rng(1);
+  for (auto& v : block) v = static_cast<uint8_t>(rng());
+  for (auto& v : plane) v = static_cast<uint8_t>(rng());
+  uint32_t offset = 0, sads[25];
+  for (auto _ : state) {
+    t.sadWindow5x5(block.data(), plane.data() + offset, 64, sads);
+    benchmark::DoNotOptimize(sads);
+    offset = (offset + 9) & 1023;
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderSadWindow5x5)->DenseRange(0, 2);
+
 void BM_EncoderSsd64(benchmark::State& state) {
   EncoderKernelTable t;
   if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");

@@ -292,11 +292,19 @@ uint32_t RunCandidatesPlain(const uint8_t* reduced, const uint8_t* area, uint32_
   return RunCandidatesWith<RanksByClearing>(reduced, area, scan, runCost, colourCost, out);
 }
 
+void SadWindow5x5Plain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t sads[25]) {
+  for (uint32_t dy = 0; dy < kSadWindowSpan; ++dy) {
+    for (uint32_t dx = 0; dx < kSadWindowSpan; ++dx) {
+      sads[kSadWindowSpan * dy + dx] = Sad8x8Plain(block, ref + dy * pitch + dx, pitch, UINT32_MAX);
+    }
+  }
+}
+
 EncoderKernelTable PlainEncoderKernels() {
   return EncoderKernelTable{Sad8x8Plain,     MotionRowPlain,    SsdPlain,           ForwardTransformPlain,
                             QuantisePlain,   PriceLevelsPlain,  Sort64Plain,        RunScanCostsPlain,
                             TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,      ColourRowPlain,
-                            TwoColoursPlain, SortKeysPlain,     RunCandidatesPlain};
+                            TwoColoursPlain, SortKeysPlain,     RunCandidatesPlain, SadWindow5x5Plain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -101,7 +101,17 @@ struct EncoderKernelTable {
   // colourCost. Returns the count (at most 256).
   uint32_t (*runCandidates)(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
                             uint32_t colourCost, BlockCandidate* out);
+  // The SADs between a contiguous 8x8 block and the 25 blocks at offsets
+  // (dx, dy), 0 <= dx, dy <= 4, from `ref` (rows `pitch` apart): a search
+  // window of +-2 around ref + 2 * pitch + 2. sads[5 * dy + dx]. Reads 16
+  // bytes of each of the 12 rows from ref.
+  void (*sadWindow5x5)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t sads[25]);
 };
+
+// Size of the search window sadWindow5x5 covers, and the bytes it reads per
+// row (callers near a plane's right edge copy the window first).
+inline constexpr uint32_t kSadWindowSpan = 5;
+inline constexpr uint32_t kSadWindowRowRead = 16;
 
 const EncoderKernelTable& EncoderKernels();
 

@@ -96,6 +96,35 @@ __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, con
   return best * 256 + static_cast<uint32_t>(__builtin_ctz(later ? later : mask));
 }
 
+// The 5x5 window: the twelve rows are loaded once, two per vector (lane 0
+// row r, lane 1 row r + 1); MPSADBW of the block's row pair (bytes 0-3 at
+// offset 0, bytes 4-7 at offset 4) gives both rows' SADs at dx 0..7, of
+// which 0..4 are kept.
+__attribute__((target("avx2"))) void SadWindow5x5Avx2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
+                                                      uint32_t sads[25]) {
+  __m128i rows[12];
+  for (int r = 0; r < 12; ++r) rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + r * pitch));
+  __m256i blockPairs[4];
+  for (int p = 0; p < 4; ++p) {
+    const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * p));
+    // Lane 0: row 2p in both halves; lane 1: row 2p + 1.
+    blockPairs[p] = _mm256_set_m128i(_mm_unpackhi_epi64(two, two), _mm_unpacklo_epi64(two, two));
+  }
+  for (int dy = 0; dy < 5; ++dy) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int p = 0; p < 4; ++p) {
+      const __m256i a = _mm256_set_m128i(rows[dy + 2 * p + 1], rows[dy + 2 * p]);
+      sum = _mm256_add_epi16(sum, _mm256_mpsadbw_epu8(a, blockPairs[p], 0x00));  // bytes 0-3 at offset 0
+      sum = _mm256_add_epi16(sum, _mm256_mpsadbw_epu8(a, blockPairs[p], 0x2D));  // bytes 4-7 at offset 4
+    }
+    // Both lanes' SADs fit 16 bits (at most 4 rows x 8 x 255 each).
+    const __m128i total = _mm_add_epi16(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    const __m128i wide = _mm_cvtepu16_epi32(total);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sads + 5 * dy), wide);
+    sads[5 * dy + 4] = static_cast<uint32_t>(_mm_extract_epi16(total, 4));
+  }
+}
+
 __attribute__((target("sse2"))) uint32_t SsdSse2(const uint8_t* a, const uint8_t* b, uint32_t count) {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = zero;
@@ -595,6 +624,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->colourRow = ColourRowAvx2;
   table->twoColours = TwoColoursAvx2;
   table->sortKeys = SortKeysAvx2;
+  table->sadWindow5x5 = SadWindow5x5Avx2;
   return true;
 }
 

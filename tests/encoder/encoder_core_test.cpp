@@ -179,6 +179,29 @@ TEST_P(KernelAgreement, RunScanCostsMatch) {
   }
 }
 
+// The 5x5 window of SADs equals 25 plain SADs, on stress blocks and on
+// windows that match the block exactly somewhere.
+TEST_P(KernelAgreement, SadWindowMatchesEachSad) {
+  std::mt19937 rng(17);
+  const auto blocks = StressBlocks(rng, 64);
+  constexpr ptrdiff_t kPitch = 40;
+  std::vector<uint8_t> window(12 * kPitch);
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    for (auto& v : window) v = static_cast<uint8_t>(n % 3 == 0 ? 255 : rng());
+    if (n % 2 == 1) {  // the block itself at one of the offsets
+      const uint32_t at = static_cast<uint32_t>(rng() % 25);
+      for (int r = 0; r < 8; ++r) std::copy_n(&blocks[n][8 * r], 8, &window[(at / 5 + r) * kPitch + at % 5]);
+    }
+    uint32_t want[25], got[25];
+    plain_.sadWindow5x5(blocks[n].data(), window.data(), kPitch, want);
+    simd_.sadWindow5x5(blocks[n].data(), window.data(), kPitch, got);
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_EQ(got[i], want[i]) << "block " << n << ", offset " << i;
+      ASSERT_EQ(want[i], plain_.sad8x8(blocks[n].data(), window.data() + (i / 5) * kPitch + i % 5, kPitch, UINT32_MAX));
+    }
+  }
+}
+
 // Run candidates of areas from noise to flat with dots, every scan: the
 // same list, candidate by candidate.
 TEST_P(KernelAgreement, RunCandidatesMatch) {
