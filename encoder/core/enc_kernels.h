@@ -51,7 +51,8 @@ struct EncoderKernelTable {
   // order. Reads 40 bytes of each of the 8 rows at ref, whatever the count.
   // When the SADs of the first four rows alone already reach `limit` at
   // every position, no position can come in under it: the answer is then
-  // UINT32_MAX (the last four rows are not looked at).
+  // UINT32_MAX (the last four rows are not looked at; a version may look
+  // at fewer rows when they already reach it, which gives the same answer).
   uint32_t (*motionRow)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
                         uint32_t limit);
   // Sum of squared differences of two contiguous arrays; count is a

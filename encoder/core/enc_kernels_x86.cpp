@@ -60,6 +60,13 @@ __attribute__((target("avx2"))) inline void AddMotionRow(const uint8_t* blockRow
   *s1 = _mm256_add_epi16(*s1, _mm256_add_epi16(_mm256_mpsadbw_epu8(a1, b, 0x00), _mm256_mpsadbw_epu8(a1, b, 0x2D)));
 }
 
+// The smallest of the partial SADs of the positions in use.
+__attribute__((target("avx2"))) inline uint32_t LeastOf(__m256i s0, __m256i s1, __m256i past0, __m256i past1) {
+  const __m256i partial = _mm256_min_epu16(_mm256_or_si256(s0, past0), _mm256_or_si256(s1, past1));
+  const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(partial), _mm256_extracti128_si256(partial, 1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFF;
+}
+
 __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
                                                      uint32_t count, uint32_t first, uint32_t limit) {
   __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
@@ -73,13 +80,14 @@ __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, con
       _mm256_add_epi16(_mm256_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31),
                        _mm256_set1_epi16(1)),
       limitLanes);
-  for (int r = 0; r < 4; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
-  if (limit <= 16320) {  // larger limits cannot be reached by any SAD
-    const __m256i partial = _mm256_min_epu16(_mm256_or_si256(s0, past0), _mm256_or_si256(s1, past1));
-    const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(partial), _mm256_extracti128_si256(partial, 1));
-    const uint32_t least = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFF;
-    if (least >= limit) return UINT32_MAX;
-  }
+  // The SADs of the first rows are lower bounds of the whole ones: once
+  // they reach the limit at every position, none can come in under it.
+  // Checking after two rows already turns most rows of a search away.
+  const bool reachable = limit <= 16320;  // larger limits cannot be reached by any SAD
+  for (int r = 0; r < 2; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
+  if (reachable && LeastOf(s0, s1, past0, past1) >= limit) return UINT32_MAX;
+  for (int r = 2; r < 4; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
+  if (reachable && LeastOf(s0, s1, past0, past1) >= limit) return UINT32_MAX;
   for (int r = 4; r < 8; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
   s0 = _mm256_or_si256(s0, past0);
   s1 = _mm256_or_si256(s1, past1);
