@@ -84,7 +84,9 @@ __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, con
   // they reach the limit at every position, none can come in under it.
   // Checking after two rows already turns most rows of a search away.
   const bool reachable = limit <= 16320;  // larger limits cannot be reached by any SAD
-  for (int r = 0; r < 2; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
+  AddMotionRow(block, ref, &s0, &s1);
+  if (reachable && LeastOf(s0, s1, past0, past1) >= limit) return UINT32_MAX;
+  AddMotionRow(block + 8, ref + pitch, &s0, &s1);
   if (reachable && LeastOf(s0, s1, past0, past1) >= limit) return UINT32_MAX;
   for (int r = 2; r < 4; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
   if (reachable && LeastOf(s0, s1, past0, past1) >= limit) return UINT32_MAX;
