@@ -59,8 +59,12 @@ void RunStage(uint32_t itemCount, void (*process)(void* context, uint32_t item),
 
 void RunStageBeside(uint32_t itemCount, void (*process)(void* context, uint32_t item), void* context,
                     void (*callerWork)(void* callerContext), void* callerContext) {
-  auto* work = new (std::nothrow) StageWork;
-  if (work == nullptr) {  // no memory to share: the calling thread does everything
+  uint32_t threads = StageThreadCount();
+  if (threads > kMaxStageThreads) threads = kMaxStageThreads;
+  // No point starting threads that would find nothing to take.
+  if (threads > itemCount) threads = itemCount == 0 ? 1 : itemCount;
+  StageWork* work = threads > 1 ? new (std::nothrow) StageWork : nullptr;
+  if (work == nullptr) {  // one thread (or no memory to share): the calling thread does everything
     if (callerWork != nullptr) callerWork(callerContext);
     for (uint32_t item = 0; item < itemCount; ++item) process(context, item);
     return;
@@ -68,18 +72,16 @@ void RunStageBeside(uint32_t itemCount, void (*process)(void* context, uint32_t 
   work->itemCount = itemCount;
   work->process = process;
   work->context = context;
-  uint32_t threads = StageThreadCount();
-  if (threads > kMaxStageThreads) threads = kMaxStageThreads;
-  // No point starting threads that would find nothing to take.
-  if (threads > itemCount) threads = itemCount == 0 ? 1 : itemCount;
-  if (threads > 1) {
-    pthread_attr_t detached;
-    const bool attr = pthread_attr_init(&detached) == 0 &&
-                      pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED) == 0;
-    for (uint32_t i = 1; attr && i < threads; ++i) {
-      work->holders.fetch_add(1, std::memory_order_relaxed);
-      pthread_t helper;
-      if (pthread_create(&helper, &detached, HelperLoop, work) != 0) work->holders.fetch_sub(1, std::memory_order_relaxed);
+  pthread_attr_t detached;
+  if (pthread_attr_init(&detached) == 0) {
+    if (pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED) == 0) {
+      for (uint32_t i = 1; i < threads; ++i) {
+        work->holders.fetch_add(1, std::memory_order_relaxed);
+        pthread_t helper;
+        if (pthread_create(&helper, &detached, HelperLoop, work) != 0) {
+          work->holders.fetch_sub(1, std::memory_order_relaxed);
+        }
+      }
     }
     pthread_attr_destroy(&detached);
   }
