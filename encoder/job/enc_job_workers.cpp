@@ -17,12 +17,17 @@ uint32_t ProcessorCount() {
 
 // Takes items until none is left; returns after the last one taken is done.
 void TakeItems(StageWork* work) {
+  uint32_t done = 0;
   while (true) {
     const uint32_t item = work->nextItem.fetch_add(1, std::memory_order_relaxed);
     if (item >= work->itemCount) break;
     work->process(work->context, item);
-    // Release: the item's writes reach the starting thread with the count.
-    if (work->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == work->itemCount) work->finished.notify_all();
+    ++done;
+  }
+  // Counted once per thread, after its last item. Release: the items'
+  // writes reach the starting thread with the count.
+  if (done != 0 && work->finished.fetch_add(done, std::memory_order_acq_rel) + done == work->itemCount) {
+    work->finished.notify_all();
   }
 }
 

@@ -27,7 +27,9 @@ uint32_t SetStageThreadCount(uint32_t count);
 struct StageWork {
   uint32_t itemCount = 0;
   std::atomic<uint32_t> nextItem{0};
-  std::atomic<uint32_t> finished{0};  // items done; the starter waits for itemCount
+  // Items done, added by each thread once it takes no more; the starter
+  // waits for itemCount. On a cache line of its own, away from nextItem.
+  alignas(64) std::atomic<uint32_t> finished{0};
   std::atomic<uint32_t> holders{1};
   void (*process)(void* context, uint32_t item) = nullptr;
   void* context = nullptr;
