@@ -10,6 +10,7 @@
 #include "codec/video/reconstruct.h"
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
+#include "encoder/core/enc_kernels_runs.h"
 #include "encoder/core/enc_kernels_simd.h"
 
 namespace zelk::enc {
@@ -286,11 +287,24 @@ uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, 
   return n;
 }
 
+uint32_t RunCandidatesPlain(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
+                            uint32_t colourCost, BlockCandidate* out) {
+  return RunCandidatesWith<RanksByClearing>(reduced, area, scan, runCost, colourCost, out);
+}
+
+void SadWindow5x5Plain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t sads[25]) {
+  for (uint32_t dy = 0; dy < kSadWindowSpan; ++dy) {
+    for (uint32_t dx = 0; dx < kSadWindowSpan; ++dx) {
+      sads[kSadWindowSpan * dy + dx] = Sad8x8Plain(block, ref + dy * pitch + dx, pitch, UINT32_MAX);
+    }
+  }
+}
+
 EncoderKernelTable PlainEncoderKernels() {
   return EncoderKernelTable{Sad8x8Plain,     MotionRowPlain,    SsdPlain,           ForwardTransformPlain,
                             QuantisePlain,   PriceLevelsPlain,  Sort64Plain,        RunScanCostsPlain,
                             TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,      ColourRowPlain,
-                            TwoColoursPlain, SortKeysPlain};
+                            TwoColoursPlain, SortKeysPlain,     RunCandidatesPlain, SadWindow5x5Plain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

@@ -2,6 +2,7 @@
 // threads, the greedy allocation over all 8x8 blocks, the merge of 16x16
 // areas into scaled blocks, and the writing of each plane.
 #include <algorithm>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -159,8 +160,8 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     PlaneStage& s = stages[p];
     s.blocks = reinterpret_cast<BlockRecord*>(mem::MemoryPlan::Piece(block, 0, blocksAt[p]));
     s.areas = reinterpret_cast<BlockRecord*>(mem::MemoryPlan::Piece(block, 0, areasAt[p]));
-    std::uninitialized_default_construct_n(s.blocks, s.blocksAcross * s.blocksDown);
-    std::uninitialized_default_construct_n(s.areas, s.areasAcross * s.areasDown);
+    // Each record is constructed by the stage item that fills it, on the
+    // worker's thread and just before use, rather than all here.
   }
 
   const int32_t frameNumber = job.pub.progressFrame;
@@ -186,6 +187,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     auto searchBlock = [&](uint32_t item) {
       uint32_t i;
       const PlaneStage& s = stages[blockItems.Locate(item, &i)];
+      new (&s.blocks[i]) BlockRecord;
       SearchBlockMotion(s.source, s.reference, i % s.blocksAcross, i / s.blocksAcross, s.lastMotion + 2 * i,
                         s.blocks[i]);
     };
@@ -199,8 +201,9 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     uint32_t i;
     const PlaneStage& s = stages[blockItems.Locate(item, &i)];
     const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
-    if (!s.keyFrame && !searchApart) {
-      SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
+    if (!searchApart) {
+      new (&s.blocks[i]) BlockRecord;
+      if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
     }
     AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
   };
@@ -236,6 +239,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   auto analyseArea = [&](uint32_t item) {
     uint32_t i;
     const PlaneStage& s = stages[areaItems.Locate(item, &i)];
+    new (&s.areas[i]) BlockRecord;
     AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i]);
   };
   auto allocate = [&] {

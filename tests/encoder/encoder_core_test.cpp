@@ -11,6 +11,7 @@
 #include "codec/video/code_sets.h"
 #include "codec/video/coefficients.h"
 #include "codec/video/reconstruct.h"
+#include "encoder/core/enc_analysis.h"
 #include "encoder/core/enc_bit_writer.h"
 #include "encoder/core/enc_code_choice.h"
 #include "encoder/core/enc_coefficients.h"
@@ -175,6 +176,59 @@ TEST_P(KernelAgreement, RunScanCostsMatch) {
     plain_.runScanCosts(b.data(), want);
     simd_.runScanCosts(b.data(), got);
     for (int k = 0; k < 16; ++k) ASSERT_EQ(got[k], want[k]) << "scan " << k;
+  }
+}
+
+// The 5x5 window of SADs equals 25 plain SADs, on stress blocks and on
+// windows that match the block exactly somewhere.
+TEST_P(KernelAgreement, SadWindowMatchesEachSad) {
+  std::mt19937 rng(17);
+  const auto blocks = StressBlocks(rng, 64);
+  constexpr ptrdiff_t kPitch = 40;
+  std::vector<uint8_t> window(12 * kPitch);
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    for (auto& v : window) v = static_cast<uint8_t>(n % 3 == 0 ? 255 : rng());
+    if (n % 2 == 1) {  // the block itself at one of the offsets
+      const uint32_t at = static_cast<uint32_t>(rng() % 25);
+      for (int r = 0; r < 8; ++r) std::copy_n(&blocks[n][8 * r], 8, &window[(at / 5 + r) * kPitch + at % 5]);
+    }
+    uint32_t want[25], got[25];
+    plain_.sadWindow5x5(blocks[n].data(), window.data(), kPitch, want);
+    simd_.sadWindow5x5(blocks[n].data(), window.data(), kPitch, got);
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_EQ(got[i], want[i]) << "block " << n << ", offset " << i;
+      ASSERT_EQ(want[i], plain_.sad8x8(blocks[n].data(), window.data() + (i / 5) * kPitch + i % 5, kPitch, UINT32_MAX));
+    }
+  }
+}
+
+// Run candidates of areas from noise to flat with dots, every scan: the
+// same list, candidate by candidate.
+TEST_P(KernelAgreement, RunCandidatesMatch) {
+  std::mt19937 rng(31);
+  for (int n = 0; n < 400; ++n) {
+    uint8_t area[256], reduced[64];
+    const int kind = n % 5;
+    for (int i = 0; i < 256; ++i) {
+      const int x = i % 16, y = i / 16, noise = static_cast<int>(rng() % 256);
+      int v = noise;
+      if (kind == 1) v = 100 + x * 3 + y + noise % 3;
+      if (kind == 2) v = (x + y) < 16 ? 30 : 220;
+      if (kind == 3) v = noise % 9 ? 128 : (noise % 2 ? 0 : 255);
+      if (kind == 4) v = 70 + 20 * (noise % 3) + (noise / 3) % 2;
+      area[i] = static_cast<uint8_t>(v);
+    }
+    ReduceArea(area, 16, reduced);
+    const uint32_t scan = static_cast<uint32_t>(n % 16), runCost = 384 + (n % 7) * 90, colourCost = 640 + (n % 5) * 300;
+    BlockCandidate want[256], got[256];
+    const uint32_t count = plain_.runCandidates(reduced, area, scan, runCost, colourCost, want);
+    ASSERT_EQ(simd_.runCandidates(reduced, area, scan, runCost, colourCost, got), count) << "case " << n;
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(got[i].bits, want[i].bits) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].error, want[i].error) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].param, want[i].param) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].type, want[i].type) << "case " << n << ", candidate " << i;
+    }
   }
 }
 
