@@ -411,7 +411,7 @@ bool GuardedReaderAvailable() {
 
 // ---- The helper's side ---------------------------------------------------
 
-int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t index)) {
+int ServeMediaReader(int socket_fd, int image_fd, const ServeHooks& hooks) {
   signal(SIGPIPE, SIG_IGN);
   GstWarmUp();
   GstVideoReader* video = nullptr;
@@ -420,6 +420,7 @@ int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t 
   size_t slot_bytes = 0;
   std::vector<uint8_t> buffer;
   std::string path;
+  uint64_t sound_position = 0;  // where the next sound request starts
   while (true) {
     Request q{};
     if (!ReceiveAll(socket_fd, &q, sizeof q, -1)) break;
@@ -443,7 +444,7 @@ int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t 
         }
         break;
       case kGetFrame:
-        if (before_frame != nullptr) before_frame(q.a);
+        if (hooks.before_frame != nullptr) hooks.before_frame(q.a);
         if (video != nullptr && map != nullptr && q.b < 2) {
           FrameResult result = FrameResult::Kept;
           a.changed = GstVideoGetInto(video, q.a, map + q.b * slot_bytes, &result);
@@ -460,8 +461,10 @@ int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t 
         break;
       case kGetSound:
         if (sound != nullptr && q.a <= kMaxSoundRequest) {
+          if (hooks.before_sound != nullptr) hooks.before_sound(sound_position, q.a);
           buffer.resize(q.a);
           a.payload_bytes = GstSoundGet(sound, buffer.data(), q.a);
+          sound_position += a.payload_bytes;
           payload = buffer.data();
           a.ok = 1;
         }
@@ -469,6 +472,7 @@ int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t 
       case kSeekSound:
         if (sound != nullptr) {
           GstSoundSeek(sound, q.c);
+          sound_position = q.c;
           a.ok = 1;
         }
         break;

@@ -26,9 +26,14 @@ bool GuardedReaderAvailable();
 
 // The helper's side: serves one reader over the socket on descriptor
 // `socket_fd` with the shared image file on `image_fd`. Returns the exit
-// status. before_frame, when given, runs before each frame request (a test
-// helper uses it to fault on a chosen frame).
-int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t index) = nullptr);
+// status. The hooks, when given, run before each frame request and before
+// each sound request (with the byte position the request starts at and its
+// length); a test helper uses them to fault on a chosen frame or sound byte.
+struct ServeHooks {
+  void (*before_frame)(uint32_t index) = nullptr;
+  void (*before_sound)(uint64_t byte_position, uint32_t bytes) = nullptr;
+};
+int ServeMediaReader(int socket_fd, int image_fd, const ServeHooks& hooks = {});
 
 // Shows a sound decode failure the way the kind's reader reports it.
 void ReportSoundDecodeFailure(MediaKind kind, int error, StatusFn status);

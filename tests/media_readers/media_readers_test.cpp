@@ -460,6 +460,66 @@ TEST(MediaReaderGuard, AFaultingDecoderCostsAFrameNotTheProcess) {
   EXPECT_EQ(lines, 2);
 }
 
+// The test helper faults when a sound request takes in the byte named by
+// ZELK_TEST_FAULT_SOUND_BYTE: that read comes back short (empty) every time
+// it is tried, the warning shows once, and a new helper reads on exactly
+// where it is sent.
+TEST(MediaReaderGuard, AFaultingSoundDecoderGivesAShortCountAndReadingGoesOn) {
+  const ClipCase& clip = Clip("avi_raw");
+  const std::string path = ClipPath(clip);
+  const std::vector<uint8_t> expected = media_test::PatternSound(clip.recipe);
+  constexpr uint64_t kFaultByte = 10000;
+  ASSERT_GT(expected.size(), 20000u);
+  setenv("ZELK_MEDIA_READER_HELPER", ZELK_TEST_FAULTING_HELPER, 1);
+  setenv("ZELK_TEST_FAULT_SOUND_BYTE", std::to_string(kFaultByte).c_str(), 1);
+  static std::vector<std::pair<std::string, int>> messages;
+  messages.clear();
+  auto status = +[](const char* text, int32_t level) -> uint8_t {
+    messages.emplace_back(text, level);
+    return 0;
+  };
+  MediaSound* s = kGuardedMediaReader.open_sound(MediaKind::Avi, path.c_str(), 0, status);
+  ASSERT_NE(s, nullptr);
+  const uint64_t total = kGuardedMediaReader.sound_info(s)->total_bytes;
+  std::vector<uint8_t> chunk(4000);
+  auto read_matches = [&](uint64_t at) {
+    const uint32_t got = kGuardedMediaReader.get_sound(s, chunk.data(), 4000);
+    return got == 4000 && std::equal(chunk.begin(), chunk.end(), expected.begin() + std::ptrdiff_t(at));
+  };
+  EXPECT_TRUE(read_matches(0));
+  EXPECT_TRUE(read_matches(4000));
+  // [8000, 12000) holds the faulting byte: nothing comes, twice.
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, chunk.data(), 4000), 0u);
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, chunk.data(), 4000), 0u);
+  // A read that stops short of the byte is served by a new helper.
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, chunk.data(), 2000), 2000u);
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.begin() + 2000, expected.begin() + 8000));
+  // Past it, and back to the start, the sound is exact.
+  kGuardedMediaReader.seek_sound(s, 12000);
+  EXPECT_TRUE(read_matches(12000));
+  kGuardedMediaReader.seek_sound(s, 0);
+  EXPECT_TRUE(read_matches(0));
+  // To the end: whole, then nothing more.
+  kGuardedMediaReader.seek_sound(s, 16000);
+  std::vector<uint8_t> rest(size_t(total - 16000) + 100);
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, rest.data(), uint32_t(rest.size())), total - 16000);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + std::ptrdiff_t(total - 16000), expected.begin() + 16000));
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, chunk.data(), 4000), 0u);
+  kGuardedMediaReader.close_sound(s);
+  unsetenv("ZELK_MEDIA_READER_HELPER");
+  unsetenv("ZELK_TEST_FAULT_SOUND_BYTE");
+  int warnings = 0, lines = 0;
+  for (const auto& [text, level] : messages) {
+    if (level == 4) {
+      ++warnings;
+      EXPECT_EQ(text, CrashMessage(MediaKind::Avi));
+    }
+    if (level == 0 && text == "Crash while reading input file...") ++lines;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(lines, 2);
+}
+
 TEST(MpegRate, FrameRateCodesFollowTheStandardTable) {
   struct Case {
     uint32_t code, num, den;
