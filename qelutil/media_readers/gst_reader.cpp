@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "qelutil/media_readers/frame_slots.h"
 #include "qelutil/media_readers/mpeg_rate.h"
 
 namespace zelk::media {
@@ -74,7 +75,8 @@ enum class Want { Video, Audio };
 // are written from pad-added handlers on streaming threads.
 class Pipeline {
  public:
-  Pipeline(MediaKind kind, Want want, uint32_t track) : kind_(kind), want_(want), track_(track) {}
+  Pipeline(MediaKind kind, Want want, uint32_t track, FrameSlots* slots = nullptr)
+      : kind_(kind), want_(want), track_(track), slots_(slots) {}
   ~Pipeline() { Stop(); }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -135,6 +137,7 @@ class Pipeline {
   static void OnNoMorePads(GstElement* element, gpointer self);
   static void OnUnknownType(GstElement* element, GstPad* pad, GstCaps* caps, gpointer self);
   static void OnInnerUnknownType(GstElement* element, GstPad* pad, GstCaps* caps, gpointer self);
+  static GstPadProbeReturn OnSinkQuery(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
   void LinkFrontPad(GstPad* pad);
   // need_queue: the pad is a demuxer's, whose thread must not wait on
@@ -148,6 +151,7 @@ class Pipeline {
   MediaKind kind_;
   Want want_;
   uint32_t track_;  // 1-based audio stream to read
+  FrameSlots* slots_;  // memory offered for frames, or null
   GstElement* pipeline_ = nullptr;
   GstElement* appsink_ = nullptr;
   GstBus* bus_ = nullptr;
@@ -419,6 +423,11 @@ void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps, bool need_queue) {
   if (sink != nullptr) {
     g_object_set(sink, "sync", FALSE, "max-buffers", want_ == Want::Video ? 2u : 16u, "drop", FALSE,
                  "emit-signals", FALSE, nullptr);
+    if (slots_ != nullptr && want_ == Want::Video) {
+      GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+      gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, OnSinkQuery, this, nullptr);
+      gst_object_unref(sinkpad);
+    }
   }
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -430,6 +439,26 @@ void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps, bool need_queue) {
     std::lock_guard<std::mutex> g(lock_);
     wanted_undecodable_ = true;
   }
+}
+
+// The sink's answer to the allocation query: a pool over the frame slots,
+// so whatever writes the frames in front of the sink writes them there.
+GstPadProbeReturn Pipeline::OnSinkQuery(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (query == nullptr || GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gboolean need_pool = FALSE;
+  gst_query_parse_allocation(query, &caps, &need_pool);
+  GstVideoInfo vi;
+  if (caps == nullptr || !gst_video_info_from_caps(&vi, caps) || GST_VIDEO_INFO_N_PLANES(&vi) != 1) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstBufferPool* pool = static_cast<Pipeline*>(self)->slots_->NewPool(GST_VIDEO_INFO_SIZE(&vi));
+  if (pool == nullptr) return GST_PAD_PROBE_OK;
+  gst_query_add_allocation_pool(query, pool, static_cast<guint>(GST_VIDEO_INFO_SIZE(&vi)), 0,
+                                FrameSlots::kPoolBuffers);
+  gst_object_unref(pool);
+  return GST_PAD_PROBE_HANDLED;
 }
 
 void Pipeline::OnInnerPad(GstElement*, GstPad* pad, gpointer self) {
@@ -542,6 +571,7 @@ void GstWarmUp() {
 struct GstVideoReader {
   MediaKind kind;
   std::string path;
+  FrameSlots* slots = nullptr;
   Pipeline* pipeline = nullptr;
   VideoInfo info;
   std::vector<uint8_t> image;
@@ -621,7 +651,7 @@ struct GstVideoReader {
     if (pending != nullptr) gst_sample_unref(pending);
     pending = nullptr;
     delete pipeline;
-    pipeline = new Pipeline(kind, Want::Video, 0);
+    pipeline = new Pipeline(kind, Want::Video, 0, slots);
     if (!pipeline->Start(path)) return false;
     pending = pipeline->TakeFirstSample();
     return true;
@@ -755,13 +785,14 @@ void ChooseRate(MediaKind kind, GstCaps* stream_caps, GstCaps* raw_caps, GstSamp
 }  // namespace
 
 GstVideoReader* GstVideoOpen(MediaKind kind, const char* path, uint32_t default_rate_num,
-                             uint32_t default_rate_den) {
+                             uint32_t default_rate_den, FrameSlots* slots) {
   if (path == nullptr || !EnsureGstreamer()) return nullptr;
   const uint64_t size = FileSize(path);
   if (size == 0) return nullptr;
   auto* r = new GstVideoReader;
   r->kind = kind;
   r->path = path;
+  r->slots = slots;
   if (!r->Restart()) {
     delete r;
     return nullptr;
@@ -818,6 +849,8 @@ const uint8_t* GstVideoGet(GstVideoReader* r, uint32_t index, FrameResult* resul
   return r->Image();
 }
 
+bool GstVideoChanged(const GstVideoReader* r) { return r->changed; }
+
 bool GstVideoGetInto(GstVideoReader* r, uint32_t index, uint8_t* image, FrameResult* result) {
   r->target_image = image;
   const FrameResult got = r->Get(index);
@@ -827,6 +860,21 @@ bool GstVideoGetInto(GstVideoReader* r, uint32_t index, uint8_t* image, FrameRes
 }
 
 void GstVideoClose(GstVideoReader* r) { delete r; }
+
+struct GstImageHold {
+  GstSample* sample;
+};
+
+GstImageHold* GstVideoHoldImage(GstVideoReader* r) {
+  if (r->shown == nullptr) return nullptr;
+  return new GstImageHold{gst_sample_ref(r->shown)};
+}
+
+void GstImageRelease(GstImageHold* hold) {
+  if (hold == nullptr) return;
+  gst_sample_unref(hold->sample);
+  delete hold;
+}
 
 // ---- Sound ---------------------------------------------------------------
 

@@ -3,10 +3,12 @@
 // caller's. GStreamer decodes on its own streaming threads, where no guard
 // on the calling thread could catch a fault; a process boundary can.
 //
-// Frames travel through a shared memory file with two image slots: the
-// helper writes the slot the caller is not showing, so a helper that dies
-// mid-frame leaves the previous image intact. Sound and control travel
-// over a socket. Every wait on the helper has a time limit; a helper that
+// Frames travel through a shared memory file cut into image slots (see
+// frame_slots.h): the helper's decoder or colour conversion writes frames
+// straight into them, and the helper tells which slot holds the frame. The
+// slot the caller shows is held by the helper until the caller has moved
+// on to the next, so a helper that dies mid-frame leaves the previous
+// image intact. Sound and control travel over a socket. Every wait on the helper has a time limit; a helper that
 // dies or stops answering is killed, the request counts as crashed, and a
 // new helper takes over at the next request.
 #ifndef ZELK_QELUTIL_MEDIA_READERS_GUARDED_READER_H
