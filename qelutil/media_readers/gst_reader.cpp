@@ -580,7 +580,6 @@ struct GstVideoReader {
   GstClockTime previous_target = GST_CLOCK_TIME_NONE;
   GstClockTime duration = GST_CLOCK_TIME_NONE;
   bool must_take = false;  // after a reposition, the first sample counts
-  uint8_t* target_image = nullptr;  // where copies go instead of `image`
   bool changed = false;             // the last Get wrote a new image
   // The image handed out without a copy: the sample itself, held mapped
   // until the next one replaces it.
@@ -601,7 +600,6 @@ struct GstVideoReader {
   }
 
   uint8_t* Image() {
-    if (target_image != nullptr) return target_image;
     return shown != nullptr ? shown_map.data : image.data();
   }
 
@@ -699,8 +697,8 @@ struct GstVideoReader {
     }
     changed = taken != nullptr;
     if (taken != nullptr) {
-      if (target_image != nullptr || !Show(taken)) {
-        if (target_image == nullptr && shown != nullptr) {
+      if (!Show(taken)) {
+        if (shown != nullptr) {
           // The previous image moves to our buffer before it is released,
           // so a short copy still leaves a whole picture.
           std::memcpy(image.data(), shown_map.data, image.size());
@@ -850,14 +848,6 @@ const uint8_t* GstVideoGet(GstVideoReader* r, uint32_t index, FrameResult* resul
 }
 
 bool GstVideoChanged(const GstVideoReader* r) { return r->changed; }
-
-bool GstVideoGetInto(GstVideoReader* r, uint32_t index, uint8_t* image, FrameResult* result) {
-  r->target_image = image;
-  const FrameResult got = r->Get(index);
-  r->target_image = nullptr;
-  if (result != nullptr) *result = got;
-  return r->changed;
-}
 
 void GstVideoClose(GstVideoReader* r) { delete r; }
 

@@ -26,9 +26,6 @@ const VideoInfo* GstVideoInfoOf(const GstVideoReader* reader);
 const uint8_t* GstVideoGet(GstVideoReader* reader, uint32_t index, FrameResult* result);
 // Whether the last get made a new image.
 bool GstVideoChanged(const GstVideoReader* reader);
-// As GstVideoGet, but a new image is written to `image` (pitch × height
-// bytes of the caller's); true when it was.
-bool GstVideoGetInto(GstVideoReader* reader, uint32_t index, uint8_t* image, FrameResult* result);
 void GstVideoClose(GstVideoReader* reader);
 
 // Keeps the image GstVideoGet last returned from being reused (its memory
