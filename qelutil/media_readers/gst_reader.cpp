@@ -36,6 +36,9 @@ namespace {
 constexpr gint64 kOpenLimitNs = 15 * GST_SECOND;
 constexpr gint64 kSampleLimitNs = 10 * GST_SECOND;
 constexpr GstClockTime kPollNs = 20 * GST_MSECOND;
+// While the pipeline has not yet linked our sink: short, as the wait is
+// part of every open.
+constexpr GstClockTime kLinkPollNs = 2 * GST_MSECOND;
 // A sample that starts no later than this after the target still counts
 // as the target's frame.
 constexpr GstClockTime kFrameSlackNs = 500 * GST_USECOND;
@@ -238,7 +241,7 @@ bool Pipeline::Start(const std::string& path) {
         return false;
       }
     } else {
-      g_usleep(kPollNs / 1000);
+      g_usleep(kLinkPollNs / 1000);
     }
     DrainBus();
     if (failed_ || ended_) { return false;}
@@ -552,13 +555,16 @@ GstClockTime SampleStart(GstSample* sample, GstClockTime base) {
 
 }  // namespace
 
-void GstWarmUp() {
+void GstWarmUp(MediaKind kind) {
   if (!EnsureGstreamer()) return;
-  for (const char* factory : {"filesrc", "avidemux", "qtdemux", "decodebin", "queue", "jpegdec", "videoconvert",
-                              "audioconvert", "capsfilter", "appsink", "fakesink"}) {
+  const char* front = kind == MediaKind::Avi ? "avidemux" : kind == MediaKind::QuickTime ? "qtdemux" : "typefind";
+  for (const char* factory : {"filesrc", front, "decodebin", "queue", "jpegdec", "videoconvert", "audioconvert",
+                              "capsfilter", "appsink", "fakesink"}) {
     if (GstElement* e = gst_element_factory_make(factory, nullptr)) gst_object_unref(e);
   }
-  // decodebin's first type finding loads every type finder's plug-in.
+  // decodebin's first type finding on a file loads every type finder's
+  // plug-in; behind a demuxer the caps are known and none is needed.
+  if (kind != MediaKind::Any) return;
   GList* finders = gst_type_find_factory_get_list();
   for (GList* f = finders; f != nullptr; f = f->next) {
     if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(f->data))) gst_object_unref(loaded);

@@ -9,9 +9,9 @@
 
 namespace zelk::media {
 
-// Initialises GStreamer and loads the plug-ins the readers use most, so
-// the first open does not pay for them.
-void GstWarmUp();
+// Initialises GStreamer and loads the plug-ins a reader of the kind uses
+// (for decodebin's files, every type finder's).
+void GstWarmUp(MediaKind kind);
 
 struct GstVideoReader;
 struct GstSoundReader;

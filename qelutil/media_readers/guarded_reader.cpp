@@ -157,21 +157,16 @@ class Helper {
     return true;
   }
 
-  // Ends the helper: closing the socket makes it leave; one that does not
-  // within a second is killed.
+  // Ends the helper. It holds nothing that outlives it (the image file is
+  // the caller's), so it is killed rather than left to take its pipeline
+  // down, which would only keep the caller waiting.
   void Stop() {
     if (socket_ >= 0) close(socket_);
     socket_ = -1;
     if (pid_ <= 0) return;
-    const int64_t deadline = NowMs() + 1000;
+    kill(pid_, SIGKILL);
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (NowMs() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      usleep(2000);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
   }
@@ -446,7 +441,6 @@ bool GuardedReaderAvailable() {
 
 int ServeMediaReader(int socket_fd, int image_fd, const ServeHooks& hooks) {
   signal(SIGPIPE, SIG_IGN);
-  GstWarmUp();
   FrameSlots slots(image_fd);
   GstVideoReader* video = nullptr;
   GstSoundReader* sound = nullptr;
@@ -468,6 +462,7 @@ int ServeMediaReader(int socket_fd, int image_fd, const ServeHooks& hooks) {
     const auto kind = static_cast<MediaKind>(q.kind);
     switch (q.op) {
       case kOpenVideo:
+        GstWarmUp(kind);
         if (video == nullptr && sound == nullptr) video = GstVideoOpen(kind, path.c_str(), q.a, q.b, &slots);
         if (video != nullptr) {
           a.video = *GstVideoInfoOf(video);
@@ -504,6 +499,7 @@ int ServeMediaReader(int socket_fd, int image_fd, const ServeHooks& hooks) {
         }
         break;
       case kOpenSound:
+        GstWarmUp(kind);
         if (video == nullptr && sound == nullptr) sound = GstSoundOpen(kind, path.c_str(), q.a, &a.error);
         if (sound != nullptr) {
           a.sound = *GstSoundInfoOf(sound);
