@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -245,8 +246,12 @@ struct GuardedVideo {
       slot_bytes = a.slot_bytes;
       slot_count = a.slot_count;
       map_bytes = slot_bytes * slot_count;
+      // The file must hold every slot the helper named, or reading one
+      // would fault.
+      struct stat st {};
       if (frame_bytes == 0 || slot_bytes < frame_bytes || slot_count == 0 || a.slot >= slot_count ||
-          slot_count > 64 || map_bytes / slot_count != slot_bytes) {
+          slot_count > 64 || map_bytes / slot_count != slot_bytes || fstat(image_fd, &st) != 0 ||
+          static_cast<uint64_t>(st.st_size) < map_bytes) {
         helper.Stop();
         return false;
       }
