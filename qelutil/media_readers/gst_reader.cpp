@@ -669,6 +669,7 @@ struct GstVideoReader {
   }
 
   FrameResult Get(uint32_t index) {
+    changed = false;
     const GstClockTime target = std::min<GstClockTime>(
         gst_util_uint64_scale_round(index, static_cast<guint64>(info.rate_den) * GST_SECOND, info.rate_num),
         GST_CLOCK_TIME_IS_VALID(duration) ? duration : GST_CLOCK_TIME_NONE);
