@@ -75,7 +75,7 @@ gboolean SlotPoolSetConfig(GstBufferPool* pool, GstStructure* config) {
   GstCaps* caps = nullptr;
   guint size = 0, min = 0, max = 0;
   if (!gst_buffer_pool_config_get_params(config, &caps, &size, &min, &max)) return FALSE;
-  if (size == 0 || size > (*self->book)->slot_bytes) return FALSE;
+  if (size == 0) return FALSE;
   // Never more buffers than slots: more would only come from ordinary
   // memory and be copied.
   constexpr guint kMax = zelk::media::FrameSlots::kPoolBuffers;
@@ -90,7 +90,9 @@ GstFlowReturn SlotPoolAlloc(GstBufferPool* pool, GstBuffer** buffer, GstBufferPo
   ZelkSlotPool* self = AsSlotPool(pool);
   const std::shared_ptr<zelk::media::SlotBook>& book = *self->book;
   GstMemory* memory = nullptr;
-  const int index = book->Take();
+  // Buffers larger than a slot (a format the pool was not offered for)
+  // are ordinary memory.
+  const int index = self->size <= book->slot_bytes ? book->Take() : -1;
   if (index >= 0) {
     auto* loan = new (std::nothrow) zelk::media::SlotLoan{book, index};
     if (loan == nullptr) {

@@ -606,6 +606,23 @@ TEST(FrameSlots, PoolBuffersAreDistinctSlotsUntilTheirMemoryGoes) {
   gst_object_unref(second);
   gst_buffer_pool_set_active(third, FALSE);
   gst_object_unref(third);
+  // Configured for frames larger than a slot, a pool still works, from
+  // ordinary memory.
+  GstBufferPool* large = slots.NewPool(kFrame);
+  GstStructure* config = gst_buffer_pool_get_config(large);
+  gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(slots.slot_bytes() + 1), 0, 0);
+  ASSERT_TRUE(gst_buffer_pool_set_config(large, config));
+  ASSERT_TRUE(gst_buffer_pool_set_active(large, TRUE));
+  GstBuffer* big = nullptr;
+  ASSERT_EQ(gst_buffer_pool_acquire_buffer(large, &big, nullptr), GST_FLOW_OK);
+  EXPECT_EQ(gst_buffer_get_size(big), slots.slot_bytes() + 1);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(big, &map, GST_MAP_READ));
+  EXPECT_EQ(slots.PoolSlotOf(map.data), -1);
+  gst_buffer_unmap(big, &map);
+  gst_buffer_unref(big);
+  gst_buffer_pool_set_active(large, FALSE);
+  gst_object_unref(large);
   close(fd);
 }
 
