@@ -292,6 +292,64 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
   record.motionY = static_cast<int8_t>(bestY);
 }
 
+uint32_t SearchBlockMotionAround(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
+                                 const int8_t (*starts)[2], uint32_t startCount, BlockRecord& record) {
+  const EncoderKernelTable& k = EncoderKernels();
+  const uint32_t x = column * 8, y = row * 8;
+  uint8_t block[64];
+  CopyBlock8(source, x, y, block);
+  auto sadAt = [&](int32_t dx, int32_t dy) {
+    return k.sad8x8(block, reference.At(x + dx, y + dy), reference.pitch, UINT32_MAX);
+  };
+  int32_t bestX = 0, bestY = 0;
+  uint32_t best = sadAt(0, 0);
+  for (uint32_t i = 0; i < startCount; ++i) {
+    const int32_t dx = starts[i][0], dy = starts[i][1];
+    if ((dx == bestX && dy == bestY) || !MotionInside(source, x, y, dx, dy)) continue;
+    const uint32_t sad = sadAt(dx, dy);
+    if (sad < best) {
+      best = sad;
+      bestX = dx;
+      bestY = dy;
+    }
+  }
+  // Steps of a +-2 window from the best start, while the window finds a
+  // smaller SAD away from its centre.
+  for (int step = 0; step < 4 && best != 0; ++step) {
+    const int32_t left = static_cast<int32_t>(x) + bestX - 2, top = static_cast<int32_t>(y) + bestY - 2;
+    uint32_t sads[25];
+    const bool whole = left >= 0 && top >= 0 && left + 16 <= static_cast<int32_t>(reference.width) &&
+                       top + 12 <= static_cast<int32_t>(reference.height) &&
+                       MotionInside(source, x, y, bestX - 2, bestY - 2) && MotionInside(source, x, y, bestX + 2, bestY + 2);
+    if (whole) {
+      k.sadWindow5x5(block, reference.At(static_cast<uint32_t>(left), static_cast<uint32_t>(top)), reference.pitch, sads);
+    } else {
+      for (int32_t wy = 0; wy < 5; ++wy) {
+        for (int32_t wx = 0; wx < 5; ++wx) {
+          const int32_t dx = bestX + wx - 2, dy = bestY + wy - 2;
+          sads[5 * wy + wx] = MotionInside(source, x, y, dx, dy) ? sadAt(dx, dy) : UINT32_MAX;
+        }
+      }
+    }
+    int32_t moveX = 0, moveY = 0;
+    for (int32_t wy = 0; wy < 5; ++wy) {
+      for (int32_t wx = 0; wx < 5; ++wx) {
+        if (sads[5 * wy + wx] < best) {
+          best = sads[5 * wy + wx];
+          moveX = wx - 2;
+          moveY = wy - 2;
+        }
+      }
+    }
+    if (moveX == 0 && moveY == 0) break;
+    bestX += moveX;
+    bestY += moveY;
+  }
+  record.motionX = static_cast<int8_t>(bestX);
+  record.motionY = static_cast<int8_t>(bestY);
+  return best;
+}
+
 void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance,
                        BlockRecord* blocks) {
   const EncoderKernelTable& k = EncoderKernels();
