@@ -50,6 +50,7 @@ struct ConvertArgs {
   uint32_t kbps = 2000;
   bool chroma444 = false;
   std::string avi_codec;  // "" uncompressed, or a name OGFileCodecInfo lists
+  bool window = false;    // progress in the progress window's SDL2 back-end
 };
 
 bool ParseSigned(const char* text, int32_t* out) {
@@ -144,6 +145,8 @@ const OptionSpec kOptions[] = {
      [](ConvertArgs& a, const char* v) { return ParseSigned(v, &a.threshold); }},
     {"kbps", "N", "data rate of a Zelk output in kbit/s, sound included (default 2000)",
      [](ConvertArgs& a, const char* v) { return ParseUnsigned(v, 1000000, &a.kbps) && a.kbps > 0; }},
+    {"window", nullptr, "show progress in a window with a Cancel button (SDL2) instead of on the terminal",
+     [](ConvertArgs& a, const char*) { return (a.window = true); }},
     {"chroma", "420|444", "colour sampling of a .y4m output (default 420)",
      [](ConvertArgs& a, const char* v) {
        if (std::strcmp(v, "444") == 0) return (a.chroma444 = true);
@@ -467,6 +470,7 @@ bool EightBitOnly(const std::string& output) {
 }  // namespace
 
 int RunConvert(int argc, char** argv) {
+  g_interrupted = 0;
   ConvertArgs a;
   // The switch text sets its arguments first; the options then win.
   std::vector<std::pair<const OptionSpec*, std::string>> options;
@@ -550,9 +554,24 @@ int RunConvert(int argc, char** argv) {
 
   g_input_name = a.input;
   // Progress goes through the progress window: the terminal back-end by
-  // default, one plain line at a time when stderr is not a terminal.
+  // default (one plain line at a time when stderr is not a terminal), or
+  // an SDL2 window whose Cancel button stops the conversion like Ctrl-C.
+  if (a.window && !StatusSelectBackend("window")) {
+    Error("convert: --window: this build has no progress window (SDL2)");
+    return 2;
+  }
+  // The back-end is process-wide: the terminal's again when convert ends.
+  struct TerminalAgain {
+    bool window;
+    ~TerminalAgain() {
+      if (window) StatusSelectBackend("terminal");
+    }
+  } terminal_again{a.window};
   StatusInit(nullptr, nullptr, 1);
-  StatusOpen("qelvideo convert", a.input.c_str(), OnStatusCancel);
+  if (!StatusOpen("qelvideo convert", a.input.c_str(), OnStatusCancel) && a.window) {
+    Error("convert: --window: the progress window cannot be opened (no display?)");
+    return 1;
+  }
   Session s{a};
   // 32-bit output, alpha kept for Zelk files that can carry it.
   // 8-bit outputs take palette indices (the switches' palette mode, else
