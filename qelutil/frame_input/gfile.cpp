@@ -273,6 +273,9 @@ bool ReadList(GFileImpl* g, uint32_t index) {
     g->child = OpenListChild(g, g->list_items[i].entry, skip);
     g->list_index = i;
     if (!g->child) return false;
+    // Opened quietly (the list has reported its entries); what happens
+    // while reading, a crash above all, is told through the list's callback.
+    g->child->callback = g->callback;
     g->child_frames_left = g->child->frame_count;
   }
   // The entry's input has no size, crop, filter or rate change of its own:

@@ -103,8 +103,13 @@ constexpr int kSlotsPerChild = 2;  // pictures decoded ahead, per child
 
 enum Op : uint32_t { kPing = 1, kDecode = 2 };
 
+// What a decode request makes the child do besides decoding: the test
+// hooks' imitation of a decoder that faults or hangs.
+enum Misbehave : uint32_t { kBehave = 0, kFault = 1, kHang = 2 };
+
 struct Request {
   uint32_t op;
+  uint32_t misbehave;
   uint32_t slot;
   uint32_t width, height;
   char path[4096];
@@ -121,8 +126,8 @@ struct Settings {
   std::string fault_on, hang_on;
 };
 
-const Settings& GetSettings() {
-  static const Settings settings = [] {
+Settings& GetSettings() {
+  static Settings settings = [] {
     Settings s;
     if (const char* v = std::getenv("ZELK_STILL_DECODERS")) s.children = std::clamp(std::atoi(v), 1, kMaxChildren);
     if (const char* v = std::getenv("ZELK_STILL_DECODE_TIMEOUT_MS")) s.timeout_ms = std::max(1LL, std::atoll(v));
@@ -197,12 +202,11 @@ void Serve(int in, int out, uint8_t* const* slot_pixels, int slots) {
   // back to the system (a fresh mapping costs a page fault per page).
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1024 << 20);
-  const Settings& settings = GetSettings();
   Request request;
   while (ReadAll(in, &request, sizeof request)) {
     request.path[sizeof request.path - 1] = 0;
-    if (NamedBy(request.path, settings.fault_on)) raise(SIGSEGV);
-    if (NamedBy(request.path, settings.hang_on)) {
+    if (request.misbehave == kFault) raise(SIGSEGV);
+    if (request.misbehave == kHang) {
       for (;;) pause();
     }
     Reply reply{};
@@ -299,19 +303,30 @@ class DecoderPool {
   }
 
   void Ahead(const std::vector<StillAhead>& coming) {
-    // Pictures no longer coming give their places up.
-    for (Slot& s : slots_) {
-      bool still_coming = false;
-      for (const StillAhead& a : coming) still_coming |= a.path == s.path && a.width == s.width && a.height == s.height;
-      if (s.state == Slot::kReady && !still_coming) s.state = Slot::kFree;
-      if (s.state == Slot::kPending) s.wanted = still_coming;
-    }
+    struct Coming {
+      const StillAhead* picture;
+      int64_t size, change;
+    };
+    std::vector<Coming> files;
     for (const StillAhead& a : coming) {
       if (uint64_t{a.width} * a.height * 4 > kLargestPicture || a.path.size() >= sizeof(Request::path)) continue;
       int64_t size = -1, change = 0;
-      if (!FileStamp(a.path, &size, &change)) continue;
-      if (Find(a.path, a.width, a.height, size, change) >= 0) continue;
-      if (Start(a.path, a.width, a.height, size, change) < 0) break;  // no free place
+      if (FileStamp(a.path, &size, &change)) files.push_back({&a, size, change});
+    }
+    // Pictures no longer coming (or of files changed since) give their
+    // places up; those still being decoded when their answer comes.
+    for (Slot& s : slots_) {
+      bool still_coming = false;
+      for (const Coming& f : files)
+        still_coming |= f.picture->path == s.path && f.picture->width == s.width && f.picture->height == s.height &&
+                        f.size == s.size && f.change == s.change;
+      if (s.state == Slot::kReady && !still_coming) s.state = Slot::kFree;
+      if (s.state == Slot::kPending) s.wanted = still_coming;
+    }
+    for (const Coming& f : files) {
+      const StillAhead& a = *f.picture;
+      if (Find(a.path, a.width, a.height, f.size, f.change) >= 0) continue;
+      if (Start(a.path, a.width, a.height, f.size, f.change) < 0) break;  // no free place
     }
   }
 
@@ -391,7 +406,12 @@ class DecoderPool {
   }
 
   Request& NewRequest(uint32_t op, uint32_t slot, uint32_t w, uint32_t h, const std::string& path) {
+    const Settings& settings = GetSettings();
     request_.op = op;
+    request_.misbehave = op != kDecode                       ? kBehave
+                         : NamedBy(path, settings.fault_on) ? kFault
+                         : NamedBy(path, settings.hang_on)  ? kHang
+                                                            : kBehave;
     request_.slot = slot;
     request_.width = w;
     request_.height = h;
@@ -558,6 +578,13 @@ GuardResult DecodeStill(const std::string& path, uint32_t w, uint32_t h, uint32_
 void DecodeStillsAhead(const std::vector<StillAhead>& coming) {
   InitializeOnce();
   Decoders().Ahead(coming);
+}
+
+void SetStillDecoderTestHooks(int64_t timeout_ms, const std::string& fault_on, const std::string& hang_on) {
+  Settings& settings = GetSettings();
+  settings.timeout_ms = timeout_ms;
+  settings.fault_on = fault_on;
+  settings.hang_on = hang_on;
 }
 
 }  // namespace qelutil

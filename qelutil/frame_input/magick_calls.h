@@ -46,10 +46,13 @@ void DecodeStillsAhead(const std::vector<StillAhead>& coming);
 //   ZELK_STILL_DECODE_TIMEOUT_MS      time limit of one answer; without it,
 //                                     5 s plus 1 s per million pixels
 //   ZELK_TEST_STILL_DECODER_FAULT     a file name (whole path or last part)
-//                                     on which the child raises SIGSEGV
-//   ZELK_TEST_STILL_DECODER_HANG      a file name on which the child stops
-//                                     answering
+//                                     whose decode makes the child raise
+//                                     SIGSEGV
+//   ZELK_TEST_STILL_DECODER_HANG      a file name whose decode makes the
+//                                     child stop answering
 // The two test hooks imitate a decoder that faults or hangs on a damaged
-// file.
+// file. Tests in the same process set them with this (timeout 0: by size;
+// empty names: none):
+void SetStillDecoderTestHooks(int64_t timeout_ms, const std::string& fault_on, const std::string& hang_on);
 
 }  // namespace qelutil
