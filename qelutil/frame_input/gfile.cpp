@@ -254,21 +254,33 @@ bool ReadSourceFrame(GFileImpl* g);
 // ahead of the one read.
 constexpr size_t kEntriesAhead = 8;
 
+// The entry holding source frame `index` (absolute) and the frames before
+// it; list_items.size() when there is none.
+size_t ListEntryOf(const GFileImpl* g, uint32_t index, uint64_t* start) {
+  *start = 0;
+  size_t i = 0;
+  while (i < g->list_items.size() && *start + g->list_items[i].frames <= index) *start += g->list_items[i++].frames;
+  return i;
+}
+
+// Still images of entry i and the next ones are decoded ahead while the
+// caller works on the current frame.
+void DecodeEntriesAhead(const GFileImpl* g, size_t i) {
+  std::vector<std::string> coming;
+  for (size_t k = i; k < g->list_items.size() && coming.size() < kEntriesAhead; ++k)
+    coming.push_back(g->list_items[k].entry.name);
+  ReadStillsAhead(coming);
+}
+
 bool ReadList(GFileImpl* g, uint32_t index) {
   if (!g->child || g->child_frames_left == 0) {
     if (g->child) GFileClose(g->child);
     g->child = nullptr;
     // Find the entry holding the frame and open it at the frame.
     uint64_t start = 0;
-    size_t i = 0;
-    while (i < g->list_items.size() && start + g->list_items[i].frames <= index) start += g->list_items[i++].frames;
+    const size_t i = ListEntryOf(g, index, &start);
     if (i == g->list_items.size()) return false;
-    // Still images of this entry and the next ones are decoded ahead while
-    // the caller works on this frame.
-    std::vector<std::string> coming;
-    for (size_t k = i; k < g->list_items.size() && coming.size() < kEntriesAhead; ++k)
-      coming.push_back(g->list_items[k].entry.name);
-    ReadStillsAhead(coming);
+    DecodeEntriesAhead(g, i);
     const uint32_t skip = static_cast<uint32_t>(index - start);
     g->child = OpenListChild(g, g->list_items[i].entry, skip);
     g->list_index = i;
@@ -612,6 +624,12 @@ GFile* OpenInput(bool list_child, const char* path, uint32_t flags, int32_t in_r
   if (l < f) l = f;
   g->first_frame = f - 1;
   g->frame_count = l - g->first_frame;
+
+  // A list's first pictures are decoded while the caller gets ready.
+  if (g->kind == GFILE_KIND_LIST && !list_child) {
+    uint64_t start = 0;
+    DecodeEntriesAhead(g, ListEntryOf(g, g->first_frame, &start));
+  }
 
   SettleSize(g, width, height, crop_x, crop_y, crop_width, crop_height);
   SettleRates(g, in_rate_num, in_rate_den, out_rate_num, out_rate_den);
