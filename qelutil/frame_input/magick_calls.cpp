@@ -86,7 +86,19 @@ bool DecodeWork(const std::string& path, uint32_t w, uint32_t h, uint8_t* pixels
     // A warning still leaves a usable picture.
   }
   if (image.columns() != w || image.rows() != h) return false;
-  image.write(0, 0, w, h, "BGRA", Magick::CharPixel, pixels);
+  // Straight from the pixel cache to B, G, R, A bytes, with the scaling
+  // GraphicsMagick's own export uses (its general export costs several
+  // times as much per pixel).
+  const MagickLib::PixelPacket* from = image.getConstPixels(0, 0, w, h);
+  if (!from) return false;
+  const bool matte = image.matte();
+  for (size_t i = 0, n = size_t{w} * h; i < n; ++i, pixels += 4) {
+    const MagickLib::PixelPacket& p = from[i];
+    pixels[0] = ScaleQuantumToChar(p.blue);
+    pixels[1] = ScaleQuantumToChar(p.green);
+    pixels[2] = ScaleQuantumToChar(p.red);
+    pixels[3] = matte ? ScaleQuantumToChar(MaxRGB - p.opacity) : 255;
+  }
   return true;
 }
 
