@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -181,7 +182,9 @@ void PrintHelp() {
   std::printf("  %-26s %s\n", "-h, --help", "show this help");
 }
 
-volatile sig_atomic_t g_interrupted = 0;
+// Set by Ctrl-C and by Cancel; read by the frame feed's thread too.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 void OnInterrupt(int) { g_interrupted = 1; }
 
 // The status callback of frame and sound input: progress lines on the
@@ -327,6 +330,7 @@ class FrameFeed {
       ShowQueuedMessages();  // progress keeps moving while the caller waits
       hold.lock();
       if (slot.filled || ended_) break;
+      if (g_interrupted) return nullptr;
     }
     if (!slot.filled || !slot.ok) return nullptr;
     ++taken_;
