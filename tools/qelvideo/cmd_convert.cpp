@@ -285,8 +285,10 @@ bool NextFrame(Session& s) {
 // Reads the coming frames on a thread of its own while the caller encodes
 // the current one, so that decoding, resampling and filtering overlap the
 // encoder's work. The frame input is used by that thread alone until the
-// feed ends; its messages are shown on the caller's thread (ShowQueued-
-// Messages). Two frames are kept: the one the caller holds and the next.
+// feed ends; its messages are shown on the caller's thread
+// (ShowQueuedMessages). Up to four frames are kept: the one the caller
+// holds and the next ones, so that a frame slow to read is made up for by
+// quicker ones.
 class FrameFeed {
  public:
   FrameFeed(Session& s, uint32_t frames) : session_(s), frames_(frames) {
@@ -320,10 +322,10 @@ class FrameFeed {
   const uint8_t* Next() {
     std::unique_lock<std::mutex> hold(mutex_);
     if (taken_ > 0) {
-      slots_[(taken_ - 1) % 2].filled = false;  // the caller is done with it
+      slots_[(taken_ - 1) % kSlots].filled = false;  // the caller is done with it
       changed_.notify_all();
     }
-    Slot& slot = slots_[taken_ % 2];
+    Slot& slot = slots_[taken_ % kSlots];
     for (;;) {
       changed_.wait_for(hold, std::chrono::milliseconds(50), [&] { return slot.filled || ended_; });
       hold.unlock();
@@ -359,7 +361,7 @@ class FrameFeed {
   void ReadLoop() {
     GFile* g = session_.video;
     for (uint32_t k = 0; k < frames_; ++k) {
-      Slot& slot = slots_[k % 2];
+      Slot& slot = slots_[k % kSlots];
       {
         std::unique_lock<std::mutex> hold(mutex_);
         changed_.wait(hold, [&] { return !slot.filled || stop_; });
@@ -385,9 +387,10 @@ class FrameFeed {
     changed_.notify_all();
   }
 
+  static constexpr uint32_t kSlots = 4;
   Session& session_;
   const uint32_t frames_;
-  Slot slots_[2];
+  Slot slots_[kSlots];
   uint32_t taken_ = 0;
   bool stop_ = false, ended_ = false;
   double input_cpu_ms_ = 0;
