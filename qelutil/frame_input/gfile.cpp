@@ -98,9 +98,6 @@ void Reduce(uint32_t* n, uint32_t* d) {
 // Frame-sized source buffers outlive the inputs that used them: a list
 // opens an input per entry, and a fresh buffer of a frame's size costs a
 // page fault per page. A buffer taken keeps what it held.
-std::vector<uint32_t> TakeFrameBuffer(size_t pixels);
-void GiveFrameBuffer(std::vector<uint32_t>&& buffer);
-
 std::mutex& FrameBufferLock() {
   static std::mutex lock;
   return lock;
@@ -150,7 +147,8 @@ bool IsPng(const std::string& path) {
 // The probe order. Sub-steps that depend on the extension: ".jpg" and
 // ".jpeg" go straight to the JPEG probe, ".mov"/".qt" try QuickTime first,
 // ".png" goes straight to the PNG probe (QuickTime first when alpha is
-// kept); everything else tries the platform media readers and AVI.
+// kept and the file is no PNG); everything else tries the platform media
+// readers and AVI.
 std::vector<const FrameReader*> ProbeOrder(const std::string& path, bool keep_alpha) {
   std::vector<const FrameReader*> order = {&kWaveSoundReader, FlicFrameReader(), MorvelFrameReader(), &kZelkReader,
                                            &kRlaReader,       &kBmpReader,       &kPcxReader,         &kTgaReader,
@@ -636,11 +634,12 @@ GFile* OpenInput(bool list_child, const char* path, uint32_t flags, int32_t in_r
   g->crop_width = crop_width;
   g->crop_height = crop_height;
   g->message = message ? message : "Processing";
-  g->list_child = list_child;
   g->source = TakeFrameBuffer(size_t{g->src_width} * g->src_height);
   // A list's entry that is a still image has no previous image to keep
   // (the list keeps its own); every other source starts black.
   if (!(list_child && g->still)) std::fill(g->source.begin(), g->source.end(), 0);
+  // A list takes its entries' source frames as they are: an entry has no
+  // output image.
   if (!list_child) g->output.assign(size_t{g->out_pitch} * g->out_height, 0);
   g->out_pixels = g->output.data();
   return g;

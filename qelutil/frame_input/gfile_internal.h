@@ -84,9 +84,6 @@ struct GFileImpl : GFile {
   bool source_valid = false;
   // The reader gave the last source frame a zero alpha byte already.
   bool source_alpha_cleared = false;
-  // Opened by a list for one of its entries: the list takes the source
-  // frames as they are, so there is no output image.
-  bool list_child = false;
   bool palette_changed = false;
 
   // The first and second resampler (the second only when softening).
