@@ -479,6 +479,15 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   uint8_t area[256], big[256], r[64], t[64], work[64];
   CopyArea16(source, x, y, area);
   ReduceArea(area, 16, r);
+  if (!keyFrame) {  // (before any other work: still areas of a delta frame end here)
+    uint8_t previous[256];
+    CopyArea16(reference, x, y, previous);
+    Enlarge(r, big);
+    if (std::memcmp(big, previous, 256) == 0) {
+      record.hullCount = 0;
+      return;
+    }
+  }
   // Errors of enlarged values come from the area's group sums.
   int16_t doubleSums[64];
   uint32_t squares = 0;
@@ -497,16 +506,6 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
     const uint32_t n = Thin(list.items, Staircase(list.items, list.count), kAreaHullMax);
     StoreHull(list.items, n, 2 * model.typeCost() + model.subTypeCost(), record);
   };
-
-  if (!keyFrame) {
-    uint8_t previous[256];
-    CopyArea16(reference, x, y, previous);
-    Enlarge(r, big);
-    if (std::memcmp(big, previous, 256) == 0) {
-      record.hullCount = 0;
-      return;
-    }
-  }
 
   const uint8_t fill = MiddleOf256(area);
   const uint32_t fillError = k.twoLevelError(area, 256, fill, fill);

@@ -59,10 +59,22 @@ uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCou
       for (size_t i = piece.from; i < piece.to; ++i) ++halves[i & 1][src[i]];
     } else {
       const uint8_t* ref = previous[piece.plane];
-      for (size_t i = piece.from; i < piece.to; ++i) {
-        const int d = static_cast<int>(src[i]) - static_cast<int>(ref[i]);
-        halves[i & 1][src[i]] += static_cast<uint32_t>(d > 2 || d < -2);
+      // Still parts of a picture have long stretches where no pixel
+      // counts: those are passed over 32 at a time (a test the compiler
+      // does with vectors) before any histogram is touched.
+      auto counts = [&](size_t i) {
+        const uint8_t a = src[i], b = ref[i];
+        return static_cast<uint32_t>((a > b ? a - b : b - a) > 2);
+      };
+      constexpr size_t kStretch = 32;
+      size_t i = piece.from;
+      for (; i + kStretch <= piece.to; i += kStretch) {
+        uint32_t any = 0;
+        for (size_t k = i; k < i + kStretch; ++k) any |= counts(k);
+        if (any == 0) continue;
+        for (size_t k = i; k < i + kStretch; ++k) halves[k & 1][src[k]] += counts(k);
       }
+      for (; i < piece.to; ++i) halves[i & 1][src[i]] += counts(i);
     }
     uint32_t* histogram = &histograms[size_t{item} * 256];
     for (int v = 0; v < 256; ++v) histogram[v] = halves[0][v] + halves[1][v];

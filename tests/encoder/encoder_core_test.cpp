@@ -664,6 +664,43 @@ TEST(PlaneRateModel, ColourCostFollowsEntropyAndItsCorrection) {
   EXPECT_EQ(m.colourCost(), 512u + 768u);
 }
 
+// Colour changes as the definition counts them, pixel by pixel, against
+// the counting of bands: still stretches of every length, changes by 1 (not
+// counted in a delta frame) and by 2, equal neighbours, band edges.
+TEST(PlaneRateModel, ColourChangesCountAsDefined) {
+  std::mt19937 rng(41);
+  constexpr uint32_t kWidth = 200, kHeight = 24;
+  std::vector<uint8_t> source(kWidth * kHeight), reference(source.size());
+  for (int round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < source.size(); ++i) {
+      source[i] = static_cast<uint8_t>(round % 2 ? (i / 7) % 5 * 40 : rng() % 256);
+      const uint32_t r = rng() % 100;
+      const int change = r < 3 ? 2 : r < 6 ? -1 : r < 8 ? 1 : 0;
+      reference[i] = static_cast<uint8_t>(source[i] + change);
+    }
+    for (bool keyFrame : {false, true}) {
+      uint32_t want[256] = {}, wantCounted = 0;
+      int previous = -1;
+      for (size_t i = 0; i < source.size(); ++i) {
+        const uint8_t v = source[i];
+        const bool changed = keyFrame || std::abs(int{v} - int{reference[i]}) > 1;
+        if (changed && v != previous) {
+          ++want[v];
+          ++wantCounted;
+        }
+        previous = v;
+      }
+      uint32_t got[256] = {}, counted = 0;
+      for (uint32_t first = 0; first < kHeight; first += 5) {  // bands of 5 rows
+        CountColourChanges(source.data(), reference.data(), kWidth, first, std::min(kHeight, first + 5), kWidth,
+                           keyFrame, got, &counted);
+      }
+      ASSERT_EQ(counted, wantCounted) << "round " << round << (keyFrame ? " key" : " delta");
+      for (int v = 0; v < 256; ++v) ASSERT_EQ(got[v], want[v]) << "value " << v;
+    }
+  }
+}
+
 TEST(PlaneRateModel, EntropySizeInBytes) {
   const uint32_t two[4] = {4, 4, 0, 0};
   EXPECT_EQ(EntropySize(two, 4), 1u);
