@@ -472,7 +472,7 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
 // ---- 16x16 areas --------------------------------------------------------------
 
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                 const PlaneRateModel& model, BlockRecord& record) {
+                 const PlaneRateModel& model, BlockRecord& record, bool fewRuns) {
   const EncoderKernelTable& k = EncoderKernels();
   const LevelTables& levels = Levels();
   const uint32_t x = column * 16, y = row * 16;
@@ -520,7 +520,12 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
              video::kBlockTwoTone);
   }
 
-  {
+  // Run blocks pay off on areas of a few flat colours; pricing them on a
+  // busy area takes a fifth of the analysis and they are next to never
+  // chosen there, so the improved decisions leave them to the former.
+  uint32_t distinct = 1;
+  for (int i = 1; i < 64; ++i) distinct += t[i] != t[i - 1];
+  if (!fewRuns || distinct <= kRunAreaMostValues) {
     static thread_local CandidateList runs;
     runs.count = RunCandidates(r, area, ChooseRunScan(r), model, runs.items);
     const uint32_t n = Staircase(runs.items, runs.count);

@@ -91,8 +91,11 @@ void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint
                        BlockRecord* blocks);
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                   const PlaneRateModel& model, BlockRecord& record);
+// With `fewRuns` (improved decisions) run candidates are priced only for
+// areas of at most kRunAreaMostValues distinct half-resolution values.
+inline constexpr uint32_t kRunAreaMostValues = 8;
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                 const PlaneRateModel& model, BlockRecord& record);
+                 const PlaneRateModel& model, BlockRecord& record, bool fewRuns = false);
 
 // ---- Whole planes, on the calling thread ----------------------------------
 // Records: (width / 8) x (height / 8) blocks, or (width / 16) x (height / 16)

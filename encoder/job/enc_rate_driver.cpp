@@ -269,7 +269,8 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     uint32_t i;
     const PlaneStage& s = stages[areaItems.Locate(item, &i)];
     new (&s.areas[i]) BlockRecord;
-    AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i]);
+    AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i],
+                job.improved());
   };
   auto allocate = [&] {
     AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));

@@ -203,6 +203,38 @@ TEST(AreaAnalysis, AnAreaTheReferenceAlreadyShowsHasNoCandidates) {
 // The sorted forms give exactly the points of the list walks: lists on a
 // small grid (equal bits, equal errors, points on one line, shared pairs)
 // and wide random ones.
+// Improved decisions price run blocks only for areas of a few colours: such
+// an area gets the same hull either way, a busy one none with runs.
+TEST(AreaAnalysis, FewRunsKeepsRunsWhereColoursAreFew) {
+  std::mt19937 rng(21);
+  TestPlane few(32, 32, 32), busy(32, 32, 32), reference(32, 32, 32, 0);
+  const uint8_t colours[4] = {20, 90, 160, 230};
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < 32; ++x) few.Row(y)[x] = colours[(x / 5 + y / 3 + (x * y) / 40) % 4];
+  }
+  FillNoise(busy, rng);
+  const PlaneRateModel model = LumaModel();
+  uint32_t runsKept = 0;
+  for (uint32_t r = 0; r < 2; ++r) {
+    for (uint32_t c = 0; c < 2; ++c) {
+      BlockRecord all, fewer;
+      AnalyseArea(few.View(), reference.View(), c, r, true, model, all, false);
+      AnalyseArea(few.View(), reference.View(), c, r, true, model, fewer, true);
+      ASSERT_EQ(all.hullCount, fewer.hullCount);
+      for (uint32_t i = 0; i < all.hullCount; ++i) {
+        EXPECT_EQ(all.hullTypes[i], fewer.hullTypes[i]);
+        EXPECT_EQ(all.hullBits[i], fewer.hullBits[i]);
+        EXPECT_EQ(all.hullErrors[i], fewer.hullErrors[i]);
+        runsKept += fewer.hullTypes[i] == video::kBlockRuns;
+      }
+      BlockRecord noisy;
+      AnalyseArea(busy.View(), reference.View(), c, r, true, model, noisy, true);
+      for (uint32_t i = 0; i < noisy.hullCount; ++i) EXPECT_NE(noisy.hullTypes[i], video::kBlockRuns);
+    }
+  }
+  EXPECT_GT(runsKept, 0u);
+}
+
 TEST(Reductions, SortedFormsMatchTheListWalks) {
   std::mt19937 rng(14);
   for (int n = 0; n < 30000; ++n) {
