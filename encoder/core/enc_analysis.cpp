@@ -46,6 +46,46 @@ const LevelTables& Levels() {
   return tables;
 }
 
+// The quantiser levels a block's transform candidates are priced at, with
+// their tables in the same order.
+struct LevelChoice {
+  uint32_t count;
+  uint8_t level[16];
+  const uint32_t* intraReciprocal[16];
+  const int32_t* intraQuant[16];
+  const uint32_t* interReciprocal[16];
+  const int32_t* interQuant[16];
+};
+
+// The levels whose bit is set in `mask` (bit q for level q).
+LevelChoice ChooseLevels(uint32_t mask) {
+  const LevelTables& levels = Levels();
+  LevelChoice choice{};
+  for (uint32_t q = 0; q < 16; ++q) {
+    if (!(mask >> q & 1)) continue;
+    const uint32_t n = choice.count++;
+    choice.level[n] = static_cast<uint8_t>(q);
+    choice.intraReciprocal[n] = levels.intraReciprocal[q];
+    choice.intraQuant[n] = levels.intraQuant[q];
+    choice.interReciprocal[n] = levels.interReciprocal[q];
+    choice.interQuant[n] = levels.interQuant[q];
+  }
+  return choice;
+}
+
+const LevelChoice& AllLevels() {
+  static const LevelChoice choice = ChooseLevels(0xFFFF);
+  return choice;
+}
+
+// Improved decisions: levels 0, 2, ..., 14. Neighbouring levels differ by
+// a few percent in size and error, so the hull loses little, and pricing
+// takes half the time.
+const LevelChoice& EveryOtherLevel() {
+  static const LevelChoice choice = ChooseLevels(0x5555);
+  return choice;
+}
+
 void CopyBlock8(const PlaneView& plane, uint32_t x, uint32_t y, uint8_t* out) {
   for (uint32_t r = 0; r < 8; ++r) std::memcpy(out + 8 * r, plane.At(x, y + r), 8);
 }
@@ -395,11 +435,10 @@ void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint
 // ---- 8x8 blocks -------------------------------------------------------------
 
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                  const PlaneRateModel& model, BlockRecord& record) {
+                  const PlaneRateModel& model, BlockRecord& record, bool fewLevels) {
   // Quantisation is the encoder's; the transform candidates' errors come
   // from the decoder's dequantisation and inverse transform (priceLevels).
   const EncoderKernelTable& k = EncoderKernels();
-  const LevelTables& levels = Levels();
   const uint32_t x = column * 8, y = row * 8;
   uint8_t s[64], sorted[64];
   CopyBlock8(source, x, y, s);
@@ -444,23 +483,26 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
   LevelPrices prices;
   for (int i = 0; i < 64; ++i) input[i] = s[i];
   k.forwardTransform(input, transformed);
-  const uint32_t intraLevels = k.priceLevels(
-      {transformed, levels.intraReciprocal, levels.intraQuant, 0, kIntraDcLimit, false, nullptr, s, nullptr, 0},
-      &prices);
-  for (uint32_t q = 0; q < intraLevels; ++q) {
-    list.Add(model.intraExtraCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q, video::kBlockIntra);
+  const LevelChoice& choice = fewLevels ? EveryOtherLevel() : AllLevels();
+  const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0, kIntraDcLimit,
+                                              false, nullptr, s, nullptr, 0, choice.count},
+                                             &prices);
+  for (uint32_t n = 0; n < intraLevels; ++n) {
+    list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
+             video::kBlockIntra);
   }
 
   if (!keyFrame) {
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
     // The first inter DC element is a 10-bit magnitude.
-    const uint32_t interLevels = k.priceLevels({transformed, levels.interReciprocal, levels.interQuant,
-                                                -kInterDcLimit, kInterDcLimit, true, moved, s, nullptr, 0},
+    const uint32_t interLevels = k.priceLevels({transformed, choice.interReciprocal, choice.interQuant,
+                                                -kInterDcLimit, kInterDcLimit, true, moved, s, nullptr, 0,
+                                                choice.count},
                                                &prices);
-    for (uint32_t q = 0; q < interLevels; ++q) {
-      list.Add(model.interExtraCost() + model.motionCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q,
-               video::kBlockInter);
+    for (uint32_t n = 0; n < interLevels; ++n) {
+      list.Add(model.interExtraCost() + model.motionCost() + 256 * prices.bits[n] + 1024, prices.errors[n],
+               choice.level[n], video::kBlockInter);
     }
     list.Add(model.motionCost(), k.ssd(moved, s, 64), 0, video::kBlockMove);
   }
@@ -474,7 +516,6 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                  const PlaneRateModel& model, BlockRecord& record, bool fewRuns) {
   const EncoderKernelTable& k = EncoderKernels();
-  const LevelTables& levels = Levels();
   const uint32_t x = column * 16, y = row * 16;
   uint8_t area[256], big[256], r[64], t[64], work[64];
   CopyArea16(source, x, y, area);
@@ -538,11 +579,14 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   for (int i = 0; i < 64; ++i) input[i] = r[i];
   k.forwardTransform(input, transformed);
   LevelPrices prices;
-  const uint32_t intraLevels = k.priceLevels({transformed, levels.intraReciprocal, levels.intraQuant, 0,
-                                              kIntraDcLimit, false, nullptr, nullptr, doubleSums, squares},
+  const LevelChoice& choice = fewRuns ? EveryOtherLevel() : AllLevels();
+  const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0,
+                                              kIntraDcLimit, false, nullptr, nullptr, doubleSums, squares,
+                                              choice.count},
                                              &prices);
-  for (uint32_t q = 0; q < intraLevels; ++q) {
-    list.Add(model.intraExtraCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q, video::kBlockIntra);
+  for (uint32_t n = 0; n < intraLevels; ++n) {
+    list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
+             video::kBlockIntra);
   }
 
   list.Add(64 * model.colourCost(), enlargedError(r), 0, video::kBlockLiteral);

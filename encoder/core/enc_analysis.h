@@ -89,10 +89,13 @@ uint32_t SearchBlockMotionAround(const PlaneView& source, const PlaneView& refer
 // motion lists use their one-value form.
 void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance,
                        BlockRecord* blocks);
+// With `fewLevels` (improved decisions) transform candidates are priced at
+// every other quantiser level only.
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                  const PlaneRateModel& model, BlockRecord& record);
+                  const PlaneRateModel& model, BlockRecord& record, bool fewLevels = false);
 // With `fewRuns` (improved decisions) run candidates are priced only for
-// areas of at most kRunAreaMostValues distinct half-resolution values.
+// areas of at most kRunAreaMostValues distinct half-resolution values, and
+// the transform at every other quantiser level only.
 inline constexpr uint32_t kRunAreaMostValues = 8;
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                  const PlaneRateModel& model, BlockRecord& record, bool fewRuns = false);

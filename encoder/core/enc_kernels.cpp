@@ -265,7 +265,7 @@ uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, 
   int16_t coefficients[64];
   uint8_t values[64], added[64];
   uint32_t n = 0;
-  for (uint32_t q = 0; q < 16; ++q) {
+  for (uint32_t q = 0; q < job.levelCount; ++q) {
     const uint32_t bits = parts.quantise(job.transformed, job.reciprocals[q], coefficients);
     if (!job.inter && bits == 4) break;  // no AC value left
     coefficients[0] = static_cast<int16_t>(std::clamp<int32_t>(coefficients[0], job.dcLow, job.dcHigh));

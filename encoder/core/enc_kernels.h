@@ -32,6 +32,9 @@ struct LevelPricing {
   const uint8_t* source;
   const int16_t* doubleSums;
   uint32_t squares;
+  // Entries of `reciprocals` and `quants` to walk (an even number, at most
+  // 16): a caller may hand in a selection of the levels.
+  uint32_t levelCount = 16;
 };
 
 struct LevelPrices {

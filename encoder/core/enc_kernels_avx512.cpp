@@ -180,7 +180,7 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
   const __m512i dcHigh = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MAX), 0x0101, job.dcHigh);
   const __m512i roundDc = _mm512_maskz_set1_epi32(0x0101, 127), byte = _mm512_set1_epi32(0xFF);
   uint32_t n = 0;
-  for (uint32_t q = 0; q < 16; q += 2) {
+  for (uint32_t q = 0; q + 1 < job.levelCount; q += 2) {
     __m512i v[8];
     for (int j = 0; j < 8; ++j) {
       v[j] = QuantiseRow(transformed[j], transformedOdd[j], Pair(job.reciprocals[q], job.reciprocals[q + 1], j));

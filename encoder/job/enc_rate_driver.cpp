@@ -234,7 +234,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
       new (&s.blocks[i]) BlockRecord;
       if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
     }
-    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
+    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i], job.improved());
   };
   RunStage(blockItems.Total(), analyseBlock);
   for (uint32_t g = 0; g < blockItems.planes; ++g) {

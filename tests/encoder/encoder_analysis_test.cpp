@@ -203,9 +203,10 @@ TEST(AreaAnalysis, AnAreaTheReferenceAlreadyShowsHasNoCandidates) {
 // The sorted forms give exactly the points of the list walks: lists on a
 // small grid (equal bits, equal errors, points on one line, shared pairs)
 // and wide random ones.
-// Improved decisions price run blocks only for areas of a few colours: such
-// an area gets the same hull either way, a busy one none with runs.
-TEST(AreaAnalysis, FewRunsKeepsRunsWhereColoursAreFew) {
+// Improved decisions price run blocks only for areas of a few colours
+// (such areas keep them, busy ones have none), and transforms at the even
+// quantiser levels only.
+TEST(AreaAnalysis, FewRunsKeepsRunsWhereColoursAreFewAndEvenLevels) {
   std::mt19937 rng(21);
   TestPlane few(32, 32, 32), busy(32, 32, 32), reference(32, 32, 32, 0);
   const uint8_t colours[4] = {20, 90, 160, 230};
@@ -214,25 +215,23 @@ TEST(AreaAnalysis, FewRunsKeepsRunsWhereColoursAreFew) {
   }
   FillNoise(busy, rng);
   const PlaneRateModel model = LumaModel();
-  uint32_t runsKept = 0;
+  uint32_t runsKept = 0, transforms = 0;
   for (uint32_t r = 0; r < 2; ++r) {
     for (uint32_t c = 0; c < 2; ++c) {
-      BlockRecord all, fewer;
-      AnalyseArea(few.View(), reference.View(), c, r, true, model, all, false);
+      BlockRecord fewer, noisy;
       AnalyseArea(few.View(), reference.View(), c, r, true, model, fewer, true);
-      ASSERT_EQ(all.hullCount, fewer.hullCount);
-      for (uint32_t i = 0; i < all.hullCount; ++i) {
-        EXPECT_EQ(all.hullTypes[i], fewer.hullTypes[i]);
-        EXPECT_EQ(all.hullBits[i], fewer.hullBits[i]);
-        EXPECT_EQ(all.hullErrors[i], fewer.hullErrors[i]);
-        runsKept += fewer.hullTypes[i] == video::kBlockRuns;
-      }
-      BlockRecord noisy;
       AnalyseArea(busy.View(), reference.View(), c, r, true, model, noisy, true);
-      for (uint32_t i = 0; i < noisy.hullCount; ++i) EXPECT_NE(noisy.hullTypes[i], video::kBlockRuns);
+      for (uint32_t i = 0; i < fewer.hullCount; ++i) runsKept += fewer.hullTypes[i] == video::kBlockRuns;
+      for (uint32_t i = 0; i < noisy.hullCount; ++i) {
+        EXPECT_NE(noisy.hullTypes[i], video::kBlockRuns);
+        if (noisy.hullTypes[i] != video::kBlockIntra) continue;
+        ++transforms;
+        EXPECT_EQ(noisy.hullParams[i] % 2, 0);
+      }
     }
   }
   EXPECT_GT(runsKept, 0u);
+  EXPECT_GT(transforms, 0u);
 }
 
 TEST(Reductions, SortedFormsMatchTheListWalks) {
