@@ -401,42 +401,48 @@ std::vector<LevelCase> LevelCases(const EncoderKernelTable& plain) {
   return cases;
 }
 
+// The tables of every `step`-th level from 0 (16 / step of them).
 struct LevelTablePointers {
   const uint32_t* reciprocal[2][16];
   const int32_t* quant[2][16];
-  LevelTablePointers() {
-    for (uint32_t q = 0; q < 16; ++q) {
-      reciprocal[0][q] = IntraReciprocal(q);
-      reciprocal[1][q] = InterReciprocal(q);
-      quant[0][q] = video::IntraQuant(q).data();
-      quant[1][q] = video::InterQuant(q).data();
+  uint32_t count = 0;
+  explicit LevelTablePointers(uint32_t step = 1) {
+    for (uint32_t q = 0; q < 16; q += step, ++count) {
+      reciprocal[0][count] = IntraReciprocal(q);
+      reciprocal[1][count] = InterReciprocal(q);
+      quant[0][count] = video::IntraQuant(q).data();
+      quant[1][count] = video::InterQuant(q).data();
     }
   }
 };
 
+// Every level, and a selection of every other level (as the improved
+// decisions price them).
 TEST_P(KernelAgreement, PriceLevelsMatchesLevelByLevel) {
-  const LevelTablePointers tables;
   uint32_t priced = 0;
-  for (const LevelCase& c : LevelCases(plain_)) {
-    const LevelPricing jobs[3] = {
-        {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr,
-         c.source.data(), nullptr, 0},
-        {c.transformed.data(), tables.reciprocal[1], tables.quant[1], -kInterDcLimit, kInterDcLimit, true,
-         c.moved.data(), c.source.data(), nullptr, 0},
-        {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr, nullptr,
-         c.doubleSums.data(), c.squares}};
-    for (int kind = 0; kind < 3; ++kind) {
-      LevelPrices want, got;
-      const uint32_t n = plain_.priceLevels(jobs[kind], &want);
-      ASSERT_EQ(simd_.priceLevels(jobs[kind], &got), n) << "kind " << kind;
-      for (uint32_t q = 0; q < n; ++q) {
-        ASSERT_EQ(got.bits[q], want.bits[q]) << "kind " << kind << " level " << q;
-        ASSERT_EQ(got.errors[q], want.errors[q]) << "kind " << kind << " level " << q;
+  for (uint32_t step : {1u, 2u}) {
+    const LevelTablePointers tables(step);
+    for (const LevelCase& c : LevelCases(plain_)) {
+      const LevelPricing jobs[3] = {
+          {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr,
+           c.source.data(), nullptr, 0, tables.count},
+          {c.transformed.data(), tables.reciprocal[1], tables.quant[1], -kInterDcLimit, kInterDcLimit, true,
+           c.moved.data(), c.source.data(), nullptr, 0, tables.count},
+          {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr, nullptr,
+           c.doubleSums.data(), c.squares, tables.count}};
+      for (int kind = 0; kind < 3; ++kind) {
+        LevelPrices want, got;
+        const uint32_t n = plain_.priceLevels(jobs[kind], &want);
+        ASSERT_EQ(simd_.priceLevels(jobs[kind], &got), n) << "kind " << kind << " step " << step;
+        for (uint32_t q = 0; q < n; ++q) {
+          ASSERT_EQ(got.bits[q], want.bits[q]) << "kind " << kind << " level " << q << " step " << step;
+          ASSERT_EQ(got.errors[q], want.errors[q]) << "kind " << kind << " level " << q << " step " << step;
+        }
+        priced += n;
       }
-      priced += n;
     }
   }
-  EXPECT_GT(priced, 1000u);
+  EXPECT_GT(priced, 1500u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, KernelAgreement,
