@@ -101,14 +101,7 @@ bool ApplySwitches(ConvertArgs& a, const char* text) {
   return true;
 }
 
-struct OptionSpec {
-  const char* name;
-  const char* argument;  // nullptr for a switch
-  const char* help;
-  bool (*apply)(ConvertArgs& a, const char* value);
-};
-
-const OptionSpec kOptions[] = {
+const Option<ConvertArgs> kOptions[] = {
     {"output", "FILE", "the file to write (also -o); its extension chooses the kind (see above)",
      [](ConvertArgs& a, const char* v) { return (a.output = v, !a.output.empty()); }},
     {"avi-codec", "NAME", "codec of .avi outputs: uncompressed (default), jpeg, vp8; 'list' shows what this machine offers",
@@ -178,11 +171,7 @@ void PrintHelp() {
       "  .tif .pcx .gif  the same, 8-bit\n"
       "Single files are written under a temporary name and renamed when complete;\n"
       "Ctrl-C leaves nothing under OUTPUT.\n\nOptions:\n");
-  for (const OptionSpec& o : kOptions) {
-    std::string left = std::string("--") + o.name + (o.argument ? std::string(" ") + o.argument : "");
-    std::printf("  %-26s %s\n", left.c_str(), o.help);
-  }
-  std::printf("  %-26s %s\n", "-h, --help", "show this help");
+  PrintOptions(kOptions, 26);
 }
 
 // Set by Ctrl-C and by Cancel; read by the frame feed's thread too.
@@ -642,7 +631,7 @@ int RunConvert(int argc, char** argv) {
   g_interrupted = 0;
   ConvertArgs a;
   // The switch text sets its arguments first; the options then win.
-  std::vector<std::pair<const OptionSpec*, std::string>> options;
+  std::vector<TakenOption<ConvertArgs>> options;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
@@ -658,32 +647,12 @@ int RunConvert(int argc, char** argv) {
       continue;
     }
     if (std::strncmp(arg, "--", 2) == 0 && arg[2]) {
-      std::string name = arg + 2, inline_value;
-      const char* value = nullptr;
-      const size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        inline_value = name.substr(eq + 1);
-        name.resize(eq);
-        value = inline_value.c_str();
-      }
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& o : kOptions)
-        if (name == o.name) spec = &o;
-      if (!spec) {
-        Error("convert: unknown option '%s' (try 'qelvideo convert --help')", arg);
-        return 2;
-      }
-      if (spec->argument && !value) {
-        if (i + 1 >= argc) {
-          Error("convert: --%s needs a value (%s)", spec->name, spec->argument);
-          return 2;
-        }
-        value = argv[++i];
-      }
-      if (spec->apply == ApplySwitches)
-        ApplySwitches(a, value);
+      TakenOption<ConvertArgs> taken = TakeOption("convert", kOptions, argc, argv, &i);
+      if (taken.option == nullptr) return 2;
+      if (taken.option->apply == ApplySwitches)
+        ApplySwitches(a, taken.value.c_str());
       else
-        options.emplace_back(spec, value ? value : "");
+        options.push_back(std::move(taken));
       continue;
     }
     if (!a.input.empty()) {
@@ -692,9 +661,9 @@ int RunConvert(int argc, char** argv) {
     }
     a.input = arg;
   }
-  for (const auto& [spec, value] : options) {
-    if (!spec->apply(a, value.c_str())) {
-      Error("convert: bad value '%s' for --%s", value.c_str(), spec->name);
+  for (const TakenOption<ConvertArgs>& taken : options) {
+    if (!taken.option->apply(a, taken.value.c_str())) {
+      Error("convert: bad value '%s' for --%s", taken.value.c_str(), taken.option->name);
       return 2;
     }
   }
