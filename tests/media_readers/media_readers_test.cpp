@@ -426,6 +426,21 @@ TEST(MediaReaderDamage, AMovieCutShortReadsWhatIsThere) {
   }
 }
 
+// The messages of a guarded read whose helper crashed once: the warning
+// once, and the progress line before and after the new helper.
+void ExpectOneCrashWarning(const std::vector<std::pair<std::string, int>>& messages) {
+  int warnings = 0, lines = 0;
+  for (const auto& [text, level] : messages) {
+    if (level == 4) {
+      ++warnings;
+      EXPECT_EQ(text, CrashMessage(MediaKind::Avi));
+    }
+    if (level == 0 && text == "Crash while reading input file...") ++lines;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(lines, 2);
+}
+
 // The test helper faults on the frame named by ZELK_TEST_FAULT_FRAME.
 TEST(MediaReaderGuard, AFaultingDecoderCostsAFrameNotTheProcess) {
   const std::string path = ClipPath(Clip("avi_raw"));
@@ -454,16 +469,7 @@ TEST(MediaReaderGuard, AFaultingDecoderCostsAFrameNotTheProcess) {
   kGuardedMediaReader.close_video(v);
   unsetenv("ZELK_MEDIA_READER_HELPER");
   unsetenv("ZELK_TEST_FAULT_FRAME");
-  int warnings = 0, lines = 0;
-  for (const auto& [text, level] : messages) {
-    if (level == 4) {
-      ++warnings;
-      EXPECT_EQ(text, CrashMessage(MediaKind::Avi));
-    }
-    if (level == 0 && text == "Crash while reading input file...") ++lines;
-  }
-  EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(lines, 2);
+  ExpectOneCrashWarning(messages);
 }
 
 // The test helper faults when a sound request takes in the byte named by
@@ -514,16 +520,7 @@ TEST(MediaReaderGuard, AFaultingSoundDecoderGivesAShortCountAndReadingGoesOn) {
   kGuardedMediaReader.close_sound(s);
   unsetenv("ZELK_MEDIA_READER_HELPER");
   unsetenv("ZELK_TEST_FAULT_SOUND_BYTE");
-  int warnings = 0, lines = 0;
-  for (const auto& [text, level] : messages) {
-    if (level == 4) {
-      ++warnings;
-      EXPECT_EQ(text, CrashMessage(MediaKind::Avi));
-    }
-    if (level == 0 && text == "Crash while reading input file...") ++lines;
-  }
-  EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(lines, 2);
+  ExpectOneCrashWarning(messages);
 }
 
 // Pools over the frame slots: each buffer is a slot of its own; a slot is
