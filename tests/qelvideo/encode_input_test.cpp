@@ -63,8 +63,10 @@ TEST(Y4mToPixels, MatchesTheFormulaForEveryLayout) {
     for (uint8_t& v : planes) v = static_cast<uint8_t>(random() % 4 == 0 ? (random() % 2) * 255 : random() % 256);
     std::vector<uint8_t> alpha(size_t{k.width} * k.height);
     for (uint8_t& v : alpha) v = static_cast<uint8_t>(random());
-    std::vector<uint8_t> pixels(size_t{k.width} * k.height * 4);
+    std::vector<uint8_t> pixels(size_t{k.width} * k.height * 4), plain(pixels.size());
     Y4mToPixels(info, planes.data(), k.alpha ? alpha.data() : nullptr, pixels.data());
+    Y4mToPixelsPlain(info, planes.data(), k.alpha ? alpha.data() : nullptr, plain.data());
+    EXPECT_EQ(pixels, plain) << "layout " << static_cast<int>(k.chroma);
     for (uint32_t y = 0; y < k.height; ++y) {
       for (uint32_t x = 0; x < k.width; ++x) {
         uint8_t expected[4];

@@ -1,5 +1,7 @@
 #include "tools/qelvideo/y4m_input.h"
 
+#include "codec/common/cpu_features.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -149,10 +151,13 @@ Y4mReader::Result Y4mReader::ReadFrame(std::vector<uint8_t>& planes, std::string
   return Result::kFrame;
 }
 
-// Built for AVX2 as well (chosen at load time): the per-pixel arithmetic is
-// 32-bit, which plain SSE2 cannot multiply in vectors.
-__attribute__((target_clones("avx2", "default"))) void Y4mToPixels(const Y4mInfo& info, const uint8_t* planes,
-                                                                   const uint8_t* alphaPlanes, uint8_t* pixels) {
+namespace {
+
+// The conversion, compiled twice below: plain, and for AVX2, where the
+// compiler can vectorise its 32-bit per-pixel arithmetic (SSE2 cannot
+// multiply 32-bit lanes).
+inline __attribute__((always_inline)) void ConvertFrame(const Y4mInfo& info, const uint8_t* planes,
+                                                        const uint8_t* alphaPlanes, uint8_t* pixels) {
   const uint32_t w = info.width, h = info.height;
   const uint8_t* yPlane = planes;
   const uint8_t* cbPlane = planes + static_cast<size_t>(w) * h;
@@ -192,6 +197,22 @@ __attribute__((target_clones("avx2", "default"))) void Y4mToPixels(const Y4mInfo
     }
     std::memcpy(out, row, size_t{w} * 4);
   }
+}
+
+__attribute__((target("avx2"))) void Y4mToPixelsAvx2(const Y4mInfo& info, const uint8_t* planes,
+                                                     const uint8_t* alphaPlanes, uint8_t* pixels) {
+  ConvertFrame(info, planes, alphaPlanes, pixels);
+}
+
+}  // namespace
+
+void Y4mToPixelsPlain(const Y4mInfo& info, const uint8_t* planes, const uint8_t* alphaPlanes, uint8_t* pixels) {
+  ConvertFrame(info, planes, alphaPlanes, pixels);
+}
+
+void Y4mToPixels(const Y4mInfo& info, const uint8_t* planes, const uint8_t* alphaPlanes, uint8_t* pixels) {
+  static const auto convert = zelk::cpu::Has(zelk::cpu::kAVX2) ? Y4mToPixelsAvx2 : Y4mToPixelsPlain;
+  convert(info, planes, alphaPlanes, pixels);
 }
 
 }  // namespace qelvideo

@@ -43,6 +43,9 @@ class Y4mReader {
 // Converts one frame's planes to width x height pixels of 32 bits (B, G, R,
 // A bytes, rows 4 x width bytes apart). When `alpha` is given, its Y plane
 // (same size) becomes the A bytes; otherwise A is 255.
+// Uses the AVX2 build of the conversion where the processor has it.
 void Y4mToPixels(const Y4mInfo& info, const uint8_t* planes, const uint8_t* alphaPlanes, uint8_t* pixels);
+// The plain build, the same results.
+void Y4mToPixelsPlain(const Y4mInfo& info, const uint8_t* planes, const uint8_t* alphaPlanes, uint8_t* pixels);
 
 }  // namespace qelvideo
