@@ -3,9 +3,13 @@
 # sequence (drawn with GraphicsMagick: a moving gradient scene with noise)
 # converted to .zlk, once at its own size and once resampled to 960x540.
 # Prints convert's own time split, in wall time and in processor time of the
-# process (the still-image decoder child is not counted there, so wall time
-# is the figure for PNG input); the input side should cost less than a
-# tenth of the encoding.
+# process. The input side's wall time is the time convert waits in GFileGet
+# for each frame: the PNG decodes run in decoder child processes that work
+# on the coming pictures while the encoder works on the current one, so
+# their processor time is not in the process's figure and shows in wall
+# time only where convert has to wait for them. The input side should cost
+# less than a tenth of the encoding. ZELK_STILL_DECODERS sets the number of
+# decoder children (default 2).
 #
 # usage: bench/convert/input_share.sh [QELVIDEO] [FRAMES]
 set -euo pipefail

@@ -14,6 +14,7 @@
 #include "codec/common/cpu_features.h"
 #include "codec/video/recon_kernels.h"
 #include "codec/video/reconstruct.h"
+#include "encoder/core/enc_analysis.h"
 #include "encoder/core/enc_kernels.h"
 #include "encoder/core/enc_kernels_simd.h"
 #include "encoder/core/enc_quant.h"
@@ -45,6 +46,47 @@ void BM_EncoderSad8x8(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_EncoderSad8x8)->DenseRange(0, 2);
+
+// The run candidates of one scaled area (every tolerance of one scan),
+// plain and with the AVX-512 build; areas of gradient plus noise, which
+// give dozens of tolerances.
+void BM_EncoderRunCandidates(benchmark::State& state) {
+  EncoderKernelTable t = zelk::enc::PlainEncoderKernels();
+  if (state.range(0) == 1 && !zelk::enc::Avx512EncoderKernels(&t)) return state.SkipWithError("not available");
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> areas(64, std::vector<uint8_t>(256));
+  std::vector<std::vector<uint8_t>> reduced(areas.size(), std::vector<uint8_t>(64));
+  for (size_t a = 0; a < areas.size(); ++a) {
+    for (int i = 0; i < 256; ++i) areas[a][i] = static_cast<uint8_t>(60 + (i % 16) * 4 + (i / 16) * 2 + rng() % 24);
+    zelk::enc::ReduceArea(areas[a].data(), 16, reduced[a].data());
+  }
+  zelk::enc::BlockCandidate out[256];
+  size_t a = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.runCandidates(reduced[a].data(), areas[a].data(), 0, 384, 900, out));
+    a = (a + 1) % areas.size();
+  }
+  state.SetLabel(state.range(0) == 1 ? "avx512" : "plain");
+}
+BENCHMARK(BM_EncoderRunCandidates)->DenseRange(0, 1);
+
+// All 25 SADs of a +-2 window (a refinement step of a motion search).
+void BM_EncoderSadWindow5x5(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  std::vector<uint8_t> block(64), plane(64 * 64);
+  std::mt19937 rng(1);
+  for (auto& v : block) v = static_cast<uint8_t>(rng());
+  for (auto& v : plane) v = static_cast<uint8_t>(rng());
+  uint32_t offset = 0, sads[25];
+  for (auto _ : state) {
+    t.sadWindow5x5(block.data(), plane.data() + offset, 64, sads);
+    benchmark::DoNotOptimize(sads);
+    offset = (offset + 9) & 1023;
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderSadWindow5x5)->DenseRange(0, 2);
 
 void BM_EncoderSsd64(benchmark::State& state) {
   EncoderKernelTable t;

@@ -4,8 +4,15 @@
 // I420, and BGRA through videoconvert), next to our reader in this process
 // and in its helper process, reading every frame by index in order. Each
 // pass includes opening the file; the open alone is measured apart.
+//
+// BGRA is the fair peer: our reader delivers the same pixels, and jpegdec
+// writes only I420 for such files, so both convert once. I420 shows the
+// decoder alone. Besides frames/s of real time, "cpu_ms/frame" counts the
+// processor time of this process and of the helpers it has ended, which a
+// machine busy with other work disturbs less than real time.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +48,22 @@ const std::string& Clip() {
     return p;
   }();
   return path;
+}
+
+// Processor time of this process and of its ended children, in ms.
+double CpuMs() {
+  double ms = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    ms += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  }
+  return ms;
+}
+
+void SetCounters(benchmark::State& state, int frames, double cpu_ms) {
+  state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["cpu_ms/frame"] = frames > 0 ? cpu_ms / frames : 0;
 }
 
 // filesrc → avidemux → jpegdec → [videoconvert → BGRA] → appsink, the
@@ -99,20 +122,23 @@ int PlainPipeline(bool to_bgra) {
 void BM_MjpegAvi720_PlainPipelineI420(benchmark::State& state) {
   if (Clip().empty()) return state.SkipWithError("could not make the clip");
   int frames = 0;
+  const double cpu0 = CpuMs();
   for (auto _ : state) frames += PlainPipeline(false);
-  state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  SetCounters(state, frames, CpuMs() - cpu0);
 }
 
 void BM_MjpegAvi720_PlainPipelineBGRA(benchmark::State& state) {
   if (Clip().empty()) return state.SkipWithError("could not make the clip");
   int frames = 0;
+  const double cpu0 = CpuMs();
   for (auto _ : state) frames += PlainPipeline(true);
-  state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  SetCounters(state, frames, CpuMs() - cpu0);
 }
 
 void ReadThrough(benchmark::State& state, const zelk::media::MediaReaderOps& ops) {
   if (Clip().empty()) return state.SkipWithError("could not make the clip");
   int frames = 0;
+  const double cpu0 = CpuMs();
   for (auto _ : state) {
     zelk::media::MediaVideo* v = ops.open_video(zelk::media::MediaKind::Avi, Clip().c_str(), 0, 0, nullptr);
     if (v == nullptr) return state.SkipWithError("reader did not open the clip");
@@ -124,7 +150,7 @@ void ReadThrough(benchmark::State& state, const zelk::media::MediaReaderOps& ops
     }
     ops.close_video(v);
   }
-  state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  SetCounters(state, frames, CpuMs() - cpu0);
 }
 
 void BM_MjpegAvi720_ReaderInProcess(benchmark::State& state) { ReadThrough(state, zelk::media::kGstMediaReader); }

@@ -5,9 +5,9 @@
 // (every frame a key frame, stored as a copy), in frames/s of real time.
 //
 // AVI: 1280x720 32-bit frames written as an uncompressed 24-bit AVI through
-// output files (the muxer, and our own RIFF writer), in bytes/s of frame
-// data, next to a plain write() of the same bytes to a file in the same
-// folder. Each measurement is a whole 150-frame file committed to the disk
+// output files (the muxer, and our own RIFF writer, which output files
+// choose for such a file), in bytes/s of frame data, next to a plain
+// write() of the same bytes to a file in the same folder. Each measurement is a whole 150-frame file committed to the disk
 // (fdatasync), so the page cache does not hide the disk. Files go to
 // $ZELK_BENCH_DIR, else /var/tmp.
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qelutil/output/ogfile_record.h"
+#include "qelutil/output/pixel_pack.h"
 #include "zelk/qelutil.h"
 
 namespace {
@@ -76,6 +77,23 @@ constexpr uint32_t kAviW = 1280, kAviH = 720;
 constexpr uint64_t kFrameBytes = uint64_t{kAviW} * 3 * kAviH;  // what each frame puts on disk
 constexpr int kFramesPerFile = 150;                          // 415 MB
 
+// Packing one 1280x720 frame of 32-bit pixels into bottom-up 24-bit rows,
+// as output files do for every uncompressed AVI frame: the plain kernel and
+// the AVX2 one, in bytes/s of pixels read.
+void BM_PackBgrFrame720p(benchmark::State& state) {
+  const zelk::output::PackBgrRowFn pack =
+      state.range(0) != 0 ? zelk::output::PackBgrRowAvx2() : zelk::output::PackBgrRowPlain;
+  if (pack == nullptr) return state.SkipWithError("no AVX2 here");
+  std::vector<uint8_t> src(size_t{kAviW} * kAviH * 4), dst(kFrameBytes);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 13 / 5);
+  for (auto _ : state) {
+    for (uint32_t y = 0; y < kAviH; ++y) pack(src.data() + size_t{y} * kAviW * 4, dst.data() + size_t{kAviH - 1 - y} * kAviW * 3, kAviW);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_PackBgrFrame720p)->Arg(0)->Arg(1)->ArgNames({"avx2"})->Unit(benchmark::kMicrosecond);
+
 // Commits a written file to the disk, so each measurement ends on the disk
 // and not in the page cache.
 void SyncFile(const std::string& path) {
@@ -96,11 +114,12 @@ void BM_AviWrite720p(benchmark::State& state) {
   const bool own_writer = state.range(0) != 0;
   std::vector<uint8_t> frame(size_t{kAviW} * kAviH * 4);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 31 / 7);
-  zelk::output::SetTestAviWriter(own_writer ? &zelk::output::kRiffAviWriter : nullptr);
+  zelk::output::SetTestAviWriter(own_writer ? &zelk::output::kRiffAviWriter : &zelk::output::kGstAviWriter);
   const std::string path = BenchPath("zelk_bench.avi");
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    OGFile* f = OGFileCreate(nullptr, path.c_str(), 0, 30, 1, kAviW, kAviH, kAviW, nullptr, OGFILE_NEVER_ASK, 0);
+    OGFile* f = OGFileCreate(nullptr, path.c_str(), kFramesPerFile, 30, 1, kAviW, kAviH, kAviW, nullptr,
+                             OGFILE_NEVER_ASK, 0);
     if (f == nullptr) {
       state.SkipWithError("cannot create the AVI file");
       break;

@@ -1,6 +1,7 @@
 #include "encoder/core/enc_analysis.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstring>
 
 #include "codec/video/reconstruct.h"
@@ -43,6 +44,46 @@ const LevelTables& Levels() {
     return t;
   }();
   return tables;
+}
+
+// The quantiser levels a block's transform candidates are priced at, with
+// their tables in the same order.
+struct LevelChoice {
+  uint32_t count;
+  uint8_t level[16];
+  const uint32_t* intraReciprocal[16];
+  const int32_t* intraQuant[16];
+  const uint32_t* interReciprocal[16];
+  const int32_t* interQuant[16];
+};
+
+// The levels whose bit is set in `mask` (bit q for level q).
+LevelChoice ChooseLevels(uint32_t mask) {
+  const LevelTables& levels = Levels();
+  LevelChoice choice{};
+  for (uint32_t q = 0; q < 16; ++q) {
+    if (!(mask >> q & 1)) continue;
+    const uint32_t n = choice.count++;
+    choice.level[n] = static_cast<uint8_t>(q);
+    choice.intraReciprocal[n] = levels.intraReciprocal[q];
+    choice.intraQuant[n] = levels.intraQuant[q];
+    choice.interReciprocal[n] = levels.interReciprocal[q];
+    choice.interQuant[n] = levels.interQuant[q];
+  }
+  return choice;
+}
+
+const LevelChoice& AllLevels() {
+  static const LevelChoice choice = ChooseLevels(0xFFFF);
+  return choice;
+}
+
+// Improved decisions: levels 0, 2, ..., 14. Neighbouring levels differ by
+// a few percent in size and error, so the hull loses little, and pricing
+// takes half the time.
+const LevelChoice& EveryOtherLevel() {
+  static const LevelChoice choice = ChooseLevels(0x5555);
+  return choice;
 }
 
 void CopyBlock8(const PlaneView& plane, uint32_t x, uint32_t y, uint8_t* out) {
@@ -94,18 +135,6 @@ bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
 
 namespace {
 
-// 256 where k + 1 values from j would pass the end of the 64.
-struct PastTheEnd {
-  uint16_t mark[16][64];
-};
-constexpr PastTheEnd MakePastTheEnd() {
-  PastTheEnd t{};
-  for (uint32_t k = 0; k < 16; ++k) {
-    for (uint32_t j = 0; j < 64; ++j) t.mark[k][j] = j + k >= 64 ? 256 : 0;
-  }
-  return t;
-}
-constexpr PastTheEnd kPastTheEnd = MakePastTheEnd();
 
 void StoreHull(BlockCandidate* list, uint32_t count, uint32_t overhead, BlockRecord& record) {
   record.hullCount = static_cast<uint8_t>(count);
@@ -140,205 +169,7 @@ void SumAreaGroups(const uint8_t area[256], AreaGroups* groups) {
 
 uint32_t RunCandidates(const uint8_t reduced[64], const uint8_t area[256], uint32_t scan, const PlaneRateModel& model,
                        BlockCandidate* out) {
-  const uint8_t* order = video::kRunScanTable[scan & 15];
-  uint8_t scanned[64];
-  // The sums over each value's 2x2 pixel group (raster order of the 64),
-  // row pair by row pair: the two rows' columns first, then column pairs.
-  uint16_t groupPixels[64];
-  int32_t groupSquares[64];
-  for (uint32_t r = 0; r < 8; ++r) {
-    const uint8_t* top = area + 32 * r;
-    const uint8_t* bottom = top + 16;
-    uint16_t column[16];
-    int32_t columnSquares[16];
-    for (uint32_t c = 0; c < 16; ++c) {
-      column[c] = static_cast<uint16_t>(top[c] + bottom[c]);
-      columnSquares[c] = top[c] * top[c] + bottom[c] * bottom[c];
-    }
-    for (uint32_t c = 0; c < 8; ++c) {
-      groupPixels[8 * r + c] = static_cast<uint16_t>(column[2 * c] + column[2 * c + 1]);
-      groupSquares[8 * r + c] = columnSquares[2 * c] + columnSquares[2 * c + 1];
-    }
-  }
-  // Prefix sums in scan order, so that the error of a run is O(1).
-  int32_t pixelSum[65], squareSum[65];
-  {
-    int32_t pixels = 0, squares = 0;
-    pixelSum[0] = squareSum[0] = 0;
-    for (uint32_t j = 0; j < 64; j += 8) {
-      for (uint32_t k = j; k < j + 8; ++k) {
-        const uint32_t at = order[k];
-        scanned[k] = reduced[at];
-        pixels += groupPixels[at];
-        squares += groupSquares[at];
-        pixelSum[k + 1] = pixels;
-        squareSum[k + 1] = squares;
-      }
-    }
-  }
-  // Each value's rank among the 64 (ties in scan order) and the values in
-  // rank order: a run's values are then a set of ranks, one bit each, and
-  // its middle values are found by counting set bits. ranksBefore[p] has
-  // the rank bits of the values before position p, so the run of n values
-  // from j holds ranksBefore[j + n] ^ ranksBefore[j] (the bits all differ).
-  uint8_t byRank[64], nextRank[256];
-  EncoderKernels().sort64(scanned, byRank);
-  for (uint32_t i = 64; i > 0; i -= 8) {  // the first rank of each value
-    for (uint32_t k = i; k-- > i - 8;) nextRank[byRank[k]] = static_cast<uint8_t>(k);
-  }
-  uint64_t ranksBefore[65];
-  {
-    uint64_t ranks = 0;
-    ranksBefore[0] = 0;
-    for (uint32_t j = 0; j < 64; j += 8) {
-      for (uint32_t k = j; k < j + 8; ++k) {
-        ranks |= uint64_t{1} << nextRank[scanned[k]]++;
-        ranksBefore[k + 1] = ranks;
-      }
-    }
-  }
-  // spreadAt[k][j]: the spread (largest - smallest) of the k + 1 values from
-  // j; 256 or more where they would pass the end or k = 16. A run from j at
-  // tolerance n takes the values while this stays within n (it only grows
-  // with k), at most 16.
-  uint16_t spreadAt[17][64];
-  {
-    uint8_t padded[80] = {}, largest[64], smallest[64];
-    std::memcpy(padded, scanned, 64);
-    std::memcpy(largest, scanned, 64);
-    std::memcpy(smallest, scanned, 64);
-    for (uint32_t j = 0; j < 64; ++j) spreadAt[0][j] = 0;
-    for (uint32_t k = 1; k < 16; ++k) {
-      for (uint32_t j = 0; j < 64; ++j) {
-        largest[j] = std::max(largest[j], padded[j + k]);
-        smallest[j] = std::min(smallest[j], padded[j + k]);
-        spreadAt[k][j] = static_cast<uint16_t>((largest[j] - smallest[j]) | kPastTheEnd.mark[k][j]);
-      }
-    }
-    for (uint32_t j = 0; j < 64; ++j) spreadAt[16][j] = 256;
-  }
-  // The run starting at j, as far as the tolerance has lengthened it: its
-  // length (0 before its first use), the spread that ends it (256 or more
-  // when it stops at 16 values or the end), median and error. Runs only ever
-  // grow as the tolerance rises, so each start's length moves forward.
-  uint8_t runLength[64] = {}, runMedian[64];
-  uint16_t runCut[64] = {};
-  int32_t runError[64];
-  auto grow = [&](uint32_t j, uint32_t tolerance) {
-    // The rising spreads searched by halves (the first is 0).
-    const uint16_t* spreads = &spreadAt[0][j];
-    uint32_t n = 0;
-    for (uint32_t step = 8; step > 0; step >>= 1) {
-      if (spreads[64 * (n + step)] <= tolerance) n += step;
-    }
-    ++n;
-    runCut[j] = spreadAt[n][j];
-    runLength[j] = static_cast<uint8_t>(n);
-    // The lower middle value is the ((n - 1) / 2)-th set rank; for an even
-    // length the mean with the next one, rounded down.
-    uint64_t m = ranksBefore[j + n] ^ ranksBefore[j];
-    for (uint32_t k = (n - 1) / 2; k > 0; --k) m &= m - 1;
-    uint32_t median = byRank[__builtin_ctzll(m)];
-    if ((n & 1) == 0) median = (median + byRank[__builtin_ctzll(m & (m - 1))]) >> 1;
-    const int32_t mi = static_cast<int32_t>(median);
-    runMedian[j] = static_cast<uint8_t>(median);
-    runError[j] = 4 * mi * mi * static_cast<int32_t>(n) - 2 * mi * (pixelSum[j + n] - pixelSum[j]) +
-                  (squareSum[j + n] - squareSum[j]);
-  };
-  const uint32_t segmentCost = 256 + model.runCost(), colourCost = model.colourCost();
-  // The walk over the runs at one tolerance. Runs as RunMedians cuts them;
-  // runs of equal medians side by side form one stretch of equal values, and
-  // the stretches are cut into segments as CutRunSegments cuts the values:
-  // repeated segments (one colour) of up to 16 where a value repeats, else
-  // segments of differing values (a colour each) that stop before two equal
-  // neighbours or at 16; a segment that would start at the last pixel is the
-  // lone last pixel instead. `open` counts the differing values of the
-  // segment not yet closed; `value` and `length` are the current stretch;
-  // `next` is the smallest spread that ended a run so far.
-  struct Walk {
-    uint32_t j, next, segments, colours, covered, open, value, length;
-    int32_t error;
-  };
-  // The next tolerance is that smallest spread. Every run before the first
-  // run it ended keeps its length at the next tolerance, so the next walk
-  // starts from the state this one had on reaching that run. The walk keeps
-  // its state on reaching each run whose spread is below all before it: the
-  // last kept is where the next walk starts, and those before it stay true
-  // for the walks after (their runs are unchanged until then).
-  Walk lows[64];
-  uint32_t lowCount = 0, count = 0, tolerance = 0;
-  for (;;) {
-    const Walk from = lowCount > 0 ? lows[--lowCount] : Walk{0, 256, 0, 0, 0, 0, 256, 0, 0};
-    uint32_t j = from.j, next = from.next, segments = from.segments, colours = from.colours;
-    uint32_t covered = from.covered, open = from.open, value = from.value, length = from.length;
-    int32_t error = from.error;
-    auto single = [&] {  // one pixel that does not equal the next
-      if (open > 0 && open < 16) {
-        ++open;
-      } else {
-        if (open > 0) {
-          ++segments;
-          colours += open;
-          open = 0;
-        }
-        if (covered == 63) {
-          ++colours;  // the lone last pixel
-        } else {
-          open = 1;
-        }
-      }
-      ++covered;
-    };
-    auto stretch = [&](uint32_t size) {
-      if (size == 1) return single();
-      if (open > 0) {
-        ++segments;
-        colours += open;
-        open = 0;
-      }
-      if (size <= 16) {  // one repeated segment (the usual case: one run)
-        ++segments;
-        ++colours;
-        covered += size;
-        return;
-      }
-      const uint32_t repeats = size / 16 + ((size % 16) >= 2);  // 16, ..., the rest when 2 or more
-      segments += repeats;
-      colours += repeats;
-      covered += size;
-      if (size % 16 == 1) {  // a single pixel is left over
-        --covered;
-        single();
-      }
-    };
-    while (j < 64) {
-      if (tolerance >= runCut[j]) grow(j, tolerance);  // also a start's first use (cut 0)
-      if (runCut[j] < next) {
-        lows[lowCount++] = {j, next, segments, colours, covered, open, value, length, error};
-        next = runCut[j];
-      }
-      const uint32_t n = runLength[j], median = runMedian[j];
-      error += runError[j];
-      if (median == value) {
-        length += n;
-      } else {
-        if (length) stretch(length);
-        value = median;
-        length = n;
-      }
-      j += n;
-    }
-    stretch(length);
-    if (open > 0) {
-      ++segments;
-      colours += open;
-    }
-    out[count++] = {1024 + segments * segmentCost + colours * colourCost, static_cast<uint32_t>(error),
-                    static_cast<uint16_t>(scan * 256 + tolerance), video::kBlockRuns};
-    if (next >= 256) break;  // no spread ended a run
-    tolerance = next;
-  }
-  return count;
+  return EncoderKernels().runCandidates(reduced, area, scan, model.runCost(), model.colourCost(), out);
 }
 
 bool MotionInside(const PlaneView& plane, uint32_t x, uint32_t y, int32_t dx, int32_t dy) {
@@ -501,14 +332,113 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
   record.motionY = static_cast<int8_t>(bestY);
 }
 
+uint32_t SearchBlockMotionAround(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
+                                 const int8_t (*starts)[2], uint32_t startCount, BlockRecord& record) {
+  const EncoderKernelTable& k = EncoderKernels();
+  const uint32_t x = column * 8, y = row * 8;
+  uint8_t block[64];
+  CopyBlock8(source, x, y, block);
+  auto sadAt = [&](int32_t dx, int32_t dy) {
+    return k.sad8x8(block, reference.At(x + dx, y + dy), reference.pitch, UINT32_MAX);
+  };
+  int32_t bestX = 0, bestY = 0;
+  uint32_t best = sadAt(0, 0);
+  for (uint32_t i = 0; i < startCount; ++i) {
+    const int32_t dx = starts[i][0], dy = starts[i][1];
+    if ((dx == bestX && dy == bestY) || !MotionInside(source, x, y, dx, dy)) continue;
+    const uint32_t sad = sadAt(dx, dy);
+    if (sad < best) {
+      best = sad;
+      bestX = dx;
+      bestY = dy;
+    }
+  }
+  // Steps of a +-2 window from the best start, while the window finds a
+  // smaller SAD away from its centre.
+  for (int step = 0; step < 4 && best != 0; ++step) {
+    const int32_t left = static_cast<int32_t>(x) + bestX - 2, top = static_cast<int32_t>(y) + bestY - 2;
+    uint32_t sads[25];
+    const bool whole = left >= 0 && top >= 0 && left + 16 <= static_cast<int32_t>(reference.width) &&
+                       top + 12 <= static_cast<int32_t>(reference.height) &&
+                       MotionInside(source, x, y, bestX - 2, bestY - 2) && MotionInside(source, x, y, bestX + 2, bestY + 2);
+    if (whole) {
+      k.sadWindow5x5(block, reference.At(static_cast<uint32_t>(left), static_cast<uint32_t>(top)), reference.pitch, sads);
+    } else {
+      for (int32_t wy = 0; wy < 5; ++wy) {
+        for (int32_t wx = 0; wx < 5; ++wx) {
+          const int32_t dx = bestX + wx - 2, dy = bestY + wy - 2;
+          sads[5 * wy + wx] = MotionInside(source, x, y, dx, dy) ? sadAt(dx, dy) : UINT32_MAX;
+        }
+      }
+    }
+    int32_t moveX = 0, moveY = 0;
+    for (int32_t wy = 0; wy < 5; ++wy) {
+      for (int32_t wx = 0; wx < 5; ++wx) {
+        if (sads[5 * wy + wx] < best) {
+          best = sads[5 * wy + wx];
+          moveX = wx - 2;
+          moveY = wy - 2;
+        }
+      }
+    }
+    if (moveX == 0 && moveY == 0) break;
+    bestX += moveX;
+    bestY += moveY;
+  }
+  record.motionX = static_cast<int8_t>(bestX);
+  record.motionY = static_cast<int8_t>(bestY);
+  return best;
+}
+
+void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance,
+                       BlockRecord* blocks) {
+  const EncoderKernelTable& k = EncoderKernels();
+  const uint32_t across = source.width / 8, down = source.height / 8;
+  // The offset most blocks found: on a pan, the picture's own motion.
+  std::vector<uint32_t> votes((2 * kMotionRange + 1) * (2 * kMotionRange + 1), 0);
+  for (uint32_t i = 0; i < across * down; ++i) {
+    ++votes[(blocks[i].motionY + kMotionRange) * (2 * kMotionRange + 1) + blocks[i].motionX + kMotionRange];
+  }
+  const size_t top = static_cast<size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+  const int32_t commonX = static_cast<int32_t>(top % (2 * kMotionRange + 1)) - kMotionRange;
+  const int32_t commonY = static_cast<int32_t>(top / (2 * kMotionRange + 1)) - kMotionRange;
+  uint8_t block[64];
+  for (uint32_t row = 0; row < down; ++row) {
+    BlockRecord* line = blocks + row * across;
+    // The vertical offset most blocks of the row found: under a zoom or a
+    // tilt it is the row's own, and the vertical list can still take the
+    // one-value form.
+    uint32_t rowVotes[2 * kMotionRange + 1] = {};
+    for (uint32_t column = 0; column < across; ++column) ++rowVotes[line[column].motionY + kMotionRange];
+    const int32_t rowY = static_cast<int32_t>(std::max_element(rowVotes, rowVotes + 2 * kMotionRange + 1) - rowVotes) -
+                         kMotionRange;
+    for (uint32_t column = 0; column < across; ++column) {
+      BlockRecord& record = line[column];
+      if (record.motionX == commonX && record.motionY == commonY) continue;
+      const uint32_t x = column * 8, y = row * 8;
+      CopyBlock8(source, x, y, block);
+      const uint32_t own = k.sad8x8(block, reference.At(x + record.motionX, y + record.motionY), reference.pitch, UINT32_MAX);
+      const uint32_t allowed = own + tolerance + own / 8;
+      const int32_t choices[2][2] = {{commonX, commonY}, {record.motionX, rowY}};
+      for (const auto& c : choices) {
+        if ((c[0] == record.motionX && c[1] == record.motionY) || !MotionInside(source, x, y, c[0], c[1])) continue;
+        if (k.sad8x8(block, reference.At(x + c[0], y + c[1]), reference.pitch, UINT32_MAX) <= allowed) {
+          record.motionX = static_cast<int8_t>(c[0]);
+          record.motionY = static_cast<int8_t>(c[1]);
+          break;
+        }
+      }
+    }
+  }
+}
+
 // ---- 8x8 blocks -------------------------------------------------------------
 
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                  const PlaneRateModel& model, BlockRecord& record) {
+                  const PlaneRateModel& model, BlockRecord& record, bool fewLevels) {
   // Quantisation is the encoder's; the transform candidates' errors come
   // from the decoder's dequantisation and inverse transform (priceLevels).
   const EncoderKernelTable& k = EncoderKernels();
-  const LevelTables& levels = Levels();
   const uint32_t x = column * 8, y = row * 8;
   uint8_t s[64], sorted[64];
   CopyBlock8(source, x, y, s);
@@ -553,23 +483,26 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
   LevelPrices prices;
   for (int i = 0; i < 64; ++i) input[i] = s[i];
   k.forwardTransform(input, transformed);
-  const uint32_t intraLevels = k.priceLevels(
-      {transformed, levels.intraReciprocal, levels.intraQuant, 0, kIntraDcLimit, false, nullptr, s, nullptr, 0},
-      &prices);
-  for (uint32_t q = 0; q < intraLevels; ++q) {
-    list.Add(model.intraExtraCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q, video::kBlockIntra);
+  const LevelChoice& choice = fewLevels ? EveryOtherLevel() : AllLevels();
+  const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0, kIntraDcLimit,
+                                              false, nullptr, s, nullptr, 0, choice.count},
+                                             &prices);
+  for (uint32_t n = 0; n < intraLevels; ++n) {
+    list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
+             video::kBlockIntra);
   }
 
   if (!keyFrame) {
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
     // The first inter DC element is a 10-bit magnitude.
-    const uint32_t interLevels = k.priceLevels({transformed, levels.interReciprocal, levels.interQuant,
-                                                -kInterDcLimit, kInterDcLimit, true, moved, s, nullptr, 0},
+    const uint32_t interLevels = k.priceLevels({transformed, choice.interReciprocal, choice.interQuant,
+                                                -kInterDcLimit, kInterDcLimit, true, moved, s, nullptr, 0,
+                                                choice.count},
                                                &prices);
-    for (uint32_t q = 0; q < interLevels; ++q) {
-      list.Add(model.interExtraCost() + model.motionCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q,
-               video::kBlockInter);
+    for (uint32_t n = 0; n < interLevels; ++n) {
+      list.Add(model.interExtraCost() + model.motionCost() + 256 * prices.bits[n] + 1024, prices.errors[n],
+               choice.level[n], video::kBlockInter);
     }
     list.Add(model.motionCost(), k.ssd(moved, s, 64), 0, video::kBlockMove);
   }
@@ -581,13 +514,21 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
 // ---- 16x16 areas --------------------------------------------------------------
 
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                 const PlaneRateModel& model, BlockRecord& record) {
+                 const PlaneRateModel& model, BlockRecord& record, bool fewRuns) {
   const EncoderKernelTable& k = EncoderKernels();
-  const LevelTables& levels = Levels();
   const uint32_t x = column * 16, y = row * 16;
   uint8_t area[256], big[256], r[64], t[64], work[64];
   CopyArea16(source, x, y, area);
   ReduceArea(area, 16, r);
+  if (!keyFrame) {  // (before any other work: still areas of a delta frame end here)
+    uint8_t previous[256];
+    CopyArea16(reference, x, y, previous);
+    Enlarge(r, big);
+    if (std::memcmp(big, previous, 256) == 0) {
+      record.hullCount = 0;
+      return;
+    }
+  }
   // Errors of enlarged values come from the area's group sums.
   int16_t doubleSums[64];
   uint32_t squares = 0;
@@ -607,16 +548,6 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
     StoreHull(list.items, n, 2 * model.typeCost() + model.subTypeCost(), record);
   };
 
-  if (!keyFrame) {
-    uint8_t previous[256];
-    CopyArea16(reference, x, y, previous);
-    Enlarge(r, big);
-    if (std::memcmp(big, previous, 256) == 0) {
-      record.hullCount = 0;
-      return;
-    }
-  }
-
   const uint8_t fill = MiddleOf256(area);
   const uint32_t fillError = k.twoLevelError(area, 256, fill, fill);
   list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
@@ -630,7 +561,12 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
              video::kBlockTwoTone);
   }
 
-  {
+  // Run blocks pay off on areas of a few flat colours; pricing them on a
+  // busy area takes a fifth of the analysis and they are next to never
+  // chosen there, so the improved decisions leave them to the former.
+  uint32_t distinct = 1;
+  for (int i = 1; i < 64; ++i) distinct += t[i] != t[i - 1];
+  if (!fewRuns || distinct <= kRunAreaMostValues) {
     static thread_local CandidateList runs;
     runs.count = RunCandidates(r, area, ChooseRunScan(r), model, runs.items);
     const uint32_t n = Staircase(runs.items, runs.count);
@@ -643,11 +579,14 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   for (int i = 0; i < 64; ++i) input[i] = r[i];
   k.forwardTransform(input, transformed);
   LevelPrices prices;
-  const uint32_t intraLevels = k.priceLevels({transformed, levels.intraReciprocal, levels.intraQuant, 0,
-                                              kIntraDcLimit, false, nullptr, nullptr, doubleSums, squares},
+  const LevelChoice& choice = fewRuns ? EveryOtherLevel() : AllLevels();
+  const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0,
+                                              kIntraDcLimit, false, nullptr, nullptr, doubleSums, squares,
+                                              choice.count},
                                              &prices);
-  for (uint32_t q = 0; q < intraLevels; ++q) {
-    list.Add(model.intraExtraCost() + 256 * prices.bits[q] + 1024, prices.errors[q], q, video::kBlockIntra);
+  for (uint32_t n = 0; n < intraLevels; ++n) {
+    list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
+             video::kBlockIntra);
   }
 
   list.Add(64 * model.colourCost(), enlargedError(r), 0, video::kBlockLiteral);

@@ -76,10 +76,29 @@ struct BlockCandidate {
 // the block's offset in the previous frame; it changes only the speed.
 void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
                        const int8_t* guess, BlockRecord& record);
+// Improved decisions' search: the best of the given starting offsets (and
+// no motion), then steps of a +-2 window while it finds a smaller SAD.
+// Far fewer positions than the full search; a picture's motion carries
+// over from frame to frame, so the starts come from the last frame.
+// Returns the SAD of the offset found.
+uint32_t SearchBlockMotionAround(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
+                                 const int8_t (*starts)[2], uint32_t startCount, BlockRecord& record);
+// Improved decisions, after the search of a whole plane: a block takes the
+// offset most of the plane's blocks found when that offset's SAD is within
+// `tolerance` (plus an eighth) of its own best. Rows of one offset let the
+// motion lists use their one-value form.
+void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance,
+                       BlockRecord* blocks);
+// With `fewLevels` (improved decisions) transform candidates are priced at
+// every other quantiser level only.
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                  const PlaneRateModel& model, BlockRecord& record);
+                  const PlaneRateModel& model, BlockRecord& record, bool fewLevels = false);
+// With `fewRuns` (improved decisions) run candidates are priced only for
+// areas of at most kRunAreaMostValues distinct half-resolution values, and
+// the transform at every other quantiser level only.
+inline constexpr uint32_t kRunAreaMostValues = 8;
 void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                 const PlaneRateModel& model, BlockRecord& record);
+                 const PlaneRateModel& model, BlockRecord& record, bool fewRuns = false);
 
 // ---- Whole planes, on the calling thread ----------------------------------
 // Records: (width / 8) x (height / 8) blocks, or (width / 16) x (height / 16)

@@ -10,6 +10,7 @@
 #include "codec/video/reconstruct.h"
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
+#include "encoder/core/enc_kernels_runs.h"
 #include "encoder/core/enc_kernels_simd.h"
 
 namespace zelk::enc {
@@ -264,7 +265,7 @@ uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, 
   int16_t coefficients[64];
   uint8_t values[64], added[64];
   uint32_t n = 0;
-  for (uint32_t q = 0; q < 16; ++q) {
+  for (uint32_t q = 0; q < job.levelCount; ++q) {
     const uint32_t bits = parts.quantise(job.transformed, job.reciprocals[q], coefficients);
     if (!job.inter && bits == 4) break;  // no AC value left
     coefficients[0] = static_cast<int16_t>(std::clamp<int32_t>(coefficients[0], job.dcLow, job.dcHigh));
@@ -286,11 +287,24 @@ uint32_t PriceLevelsFromParts(const LevelParts& parts, const LevelPricing& job, 
   return n;
 }
 
+uint32_t RunCandidatesPlain(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
+                            uint32_t colourCost, BlockCandidate* out) {
+  return RunCandidatesWith<RanksByClearing>(reduced, area, scan, runCost, colourCost, out);
+}
+
+void SadWindow5x5Plain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t sads[25]) {
+  for (uint32_t dy = 0; dy < kSadWindowSpan; ++dy) {
+    for (uint32_t dx = 0; dx < kSadWindowSpan; ++dx) {
+      sads[kSadWindowSpan * dy + dx] = Sad8x8Plain(block, ref + dy * pitch + dx, pitch, UINT32_MAX);
+    }
+  }
+}
+
 EncoderKernelTable PlainEncoderKernels() {
   return EncoderKernelTable{Sad8x8Plain,     MotionRowPlain,    SsdPlain,           ForwardTransformPlain,
                             QuantisePlain,   PriceLevelsPlain,  Sort64Plain,        RunScanCostsPlain,
                             TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,      ColourRowPlain,
-                            TwoColoursPlain, SortKeysPlain};
+                            TwoColoursPlain, SortKeysPlain,     RunCandidatesPlain, SadWindow5x5Plain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

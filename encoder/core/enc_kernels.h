@@ -9,6 +9,8 @@
 
 namespace zelk::enc {
 
+struct BlockCandidate;
+
 // One block's transform pricing over the quantiser levels 0, 1, ...: per
 // level, the bits of the quantised coefficient fields (as `quantise` counts
 // them) and the error of the reconstruction the decoder makes from them
@@ -30,6 +32,9 @@ struct LevelPricing {
   const uint8_t* source;
   const int16_t* doubleSums;
   uint32_t squares;
+  // Entries of `reciprocals` and `quants` to walk (an even number, at most
+  // 16): a caller may hand in a selection of the levels.
+  uint32_t levelCount = 16;
 };
 
 struct LevelPrices {
@@ -49,7 +54,8 @@ struct EncoderKernelTable {
   // order. Reads 40 bytes of each of the 8 rows at ref, whatever the count.
   // When the SADs of the first four rows alone already reach `limit` at
   // every position, no position can come in under it: the answer is then
-  // UINT32_MAX (the last four rows are not looked at).
+  // UINT32_MAX (the last four rows are not looked at; a version may look
+  // at fewer rows when they already reach it, which gives the same answer).
   uint32_t (*motionRow)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
                         uint32_t limit);
   // Sum of squared differences of two contiguous arrays; count is a
@@ -94,7 +100,22 @@ struct EncoderKernelTable {
   // Sorts `count` (1..kSortKeysMax) distinct 64-bit keys ascending into
   // `sorted` (the candidate lists' (bits, error, position) keys).
   void (*sortKeys)(const uint64_t* keys, uint32_t count, uint64_t* sorted);
+  // The run candidates of a scaled area, exactly as RunCandidates
+  // (enc_analysis.h) describes them, with the model's runCost and
+  // colourCost. Returns the count (at most 256).
+  uint32_t (*runCandidates)(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
+                            uint32_t colourCost, BlockCandidate* out);
+  // The SADs between a contiguous 8x8 block and the 25 blocks at offsets
+  // (dx, dy), 0 <= dx, dy <= 4, from `ref` (rows `pitch` apart): a search
+  // window of +-2 around ref + 2 * pitch + 2. sads[5 * dy + dx]. Reads 16
+  // bytes of each of the 12 rows from ref.
+  void (*sadWindow5x5)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t sads[25]);
 };
+
+// Size of the search window sadWindow5x5 covers, and the bytes it reads per
+// row (callers near a plane's right edge copy the window first).
+inline constexpr uint32_t kSadWindowSpan = 5;
+inline constexpr uint32_t kSadWindowRowRead = 16;
 
 const EncoderKernelTable& EncoderKernels();
 

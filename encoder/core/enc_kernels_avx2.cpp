@@ -131,7 +131,7 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
                                            INT32_MAX, INT32_MAX);
   const __m256i roundDc = _mm256_setr_epi32(127, 0, 0, 0, 0, 0, 0, 0), byte = _mm256_set1_epi32(0xFF);
   uint32_t n = 0;
-  for (uint32_t q = 0; q < 16; ++q) {
+  for (uint32_t q = 0; q < job.levelCount; ++q) {
     const uint32_t* reciprocal = job.reciprocals[q];
     const int32_t* quant = job.quants[q];
     __m256i v[8];

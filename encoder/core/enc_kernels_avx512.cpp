@@ -6,6 +6,7 @@
 // function shared with other files.
 
 #include "codec/video/transform_simd.h"
+#include "encoder/core/enc_kernels_runs.h"
 #include "encoder/core/enc_kernels_simd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -179,7 +180,7 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
   const __m512i dcHigh = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MAX), 0x0101, job.dcHigh);
   const __m512i roundDc = _mm512_maskz_set1_epi32(0x0101, 127), byte = _mm512_set1_epi32(0xFF);
   uint32_t n = 0;
-  for (uint32_t q = 0; q < 16; q += 2) {
+  for (uint32_t q = 0; q + 1 < job.levelCount; q += 2) {
     __m512i v[8];
     for (int j = 0; j < 8; ++j) {
       v[j] = QuantiseRow(transformed[j], transformedOdd[j], Pair(job.reciprocals[q], job.reciprocals[q + 1], j));
@@ -247,6 +248,26 @@ uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out) {
 }
 
 // As the AVX2 form, eight keys at a time with unsigned compares into masks.
+namespace {
+
+// The middle ranks of a run picked with one bit deposit: the two set bits
+// from the ((n - 1) / 2)-th on.
+struct RanksByDeposit {
+  static uint32_t Median(uint64_t m, uint32_t n, const uint8_t* byRank) {
+    const uint64_t middle = _pdep_u64(uint64_t{3} << ((n - 1) / 2), m);
+    const uint32_t lower = byRank[__builtin_ctzll(middle)];
+    if (n & 1) return lower;
+    return (lower + byRank[63 - __builtin_clzll(middle)]) >> 1;
+  }
+};
+
+}  // namespace
+
+uint32_t RunCandidatesAvx512(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
+                             uint32_t colourCost, BlockCandidate* out) {
+  return RunCandidatesWith<RanksByDeposit>(reduced, area, scan, runCost, colourCost, out);
+}
+
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
   alignas(64) uint64_t padded[kSortKeysMax];
   for (uint32_t i = 0; i < count; ++i) padded[i] = keys[i];

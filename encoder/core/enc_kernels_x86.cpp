@@ -60,6 +60,13 @@ __attribute__((target("avx2"))) inline void AddMotionRow(const uint8_t* blockRow
   *s1 = _mm256_add_epi16(*s1, _mm256_add_epi16(_mm256_mpsadbw_epu8(a1, b, 0x00), _mm256_mpsadbw_epu8(a1, b, 0x2D)));
 }
 
+// The smallest of the partial SADs of the positions in use.
+__attribute__((target("avx2"))) inline uint32_t LeastOf(__m256i s0, __m256i s1, __m256i past0, __m256i past1) {
+  const __m256i partial = _mm256_min_epu16(_mm256_or_si256(s0, past0), _mm256_or_si256(s1, past1));
+  const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(partial), _mm256_extracti128_si256(partial, 1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFF;
+}
+
 __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
                                                      uint32_t count, uint32_t first, uint32_t limit) {
   __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
@@ -73,13 +80,16 @@ __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, con
       _mm256_add_epi16(_mm256_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31),
                        _mm256_set1_epi16(1)),
       limitLanes);
-  for (int r = 0; r < 4; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
-  if (limit <= 16320) {  // larger limits cannot be reached by any SAD
-    const __m256i partial = _mm256_min_epu16(_mm256_or_si256(s0, past0), _mm256_or_si256(s1, past1));
-    const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(partial), _mm256_extracti128_si256(partial, 1));
-    const uint32_t least = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFF;
-    if (least >= limit) return UINT32_MAX;
-  }
+  // The SADs of the first rows are lower bounds of the whole ones: once
+  // they reach the limit at every position, none can come in under it.
+  // Checking after two rows already turns most rows of a search away.
+  const bool reachable = limit <= 16320;  // larger limits cannot be reached by any SAD
+  AddMotionRow(block, ref, &s0, &s1);
+  if (reachable && LeastOf(s0, s1, past0, past1) >= limit) return UINT32_MAX;
+  AddMotionRow(block + 8, ref + pitch, &s0, &s1);
+  if (reachable && LeastOf(s0, s1, past0, past1) >= limit) return UINT32_MAX;
+  for (int r = 2; r < 4; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
+  if (reachable && LeastOf(s0, s1, past0, past1) >= limit) return UINT32_MAX;
   for (int r = 4; r < 8; ++r) AddMotionRow(block + 8 * r, ref + r * pitch, &s0, &s1);
   s0 = _mm256_or_si256(s0, past0);
   s1 = _mm256_or_si256(s1, past1);
@@ -94,6 +104,35 @@ __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, con
   const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(equal));
   const uint32_t later = mask & (~0u << first);
   return best * 256 + static_cast<uint32_t>(__builtin_ctz(later ? later : mask));
+}
+
+// The 5x5 window: the twelve rows are loaded once, two per vector (lane 0
+// row r, lane 1 row r + 1); MPSADBW of the block's row pair (bytes 0-3 at
+// offset 0, bytes 4-7 at offset 4) gives both rows' SADs at dx 0..7, of
+// which 0..4 are kept.
+__attribute__((target("avx2"))) void SadWindow5x5Avx2(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch,
+                                                      uint32_t sads[25]) {
+  __m128i rows[12];
+  for (int r = 0; r < 12; ++r) rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + r * pitch));
+  __m256i blockPairs[4];
+  for (int p = 0; p < 4; ++p) {
+    const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * p));
+    // Lane 0: row 2p in both halves; lane 1: row 2p + 1.
+    blockPairs[p] = _mm256_set_m128i(_mm_unpackhi_epi64(two, two), _mm_unpacklo_epi64(two, two));
+  }
+  for (int dy = 0; dy < 5; ++dy) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int p = 0; p < 4; ++p) {
+      const __m256i a = _mm256_set_m128i(rows[dy + 2 * p + 1], rows[dy + 2 * p]);
+      sum = _mm256_add_epi16(sum, _mm256_mpsadbw_epu8(a, blockPairs[p], 0x00));  // bytes 0-3 at offset 0
+      sum = _mm256_add_epi16(sum, _mm256_mpsadbw_epu8(a, blockPairs[p], 0x2D));  // bytes 4-7 at offset 4
+    }
+    // Both lanes' SADs fit 16 bits (at most 4 rows x 8 x 255 each).
+    const __m128i total = _mm_add_epi16(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    const __m128i wide = _mm_cvtepu16_epi32(total);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sads + 5 * dy), wide);
+    sads[5 * dy + 4] = static_cast<uint32_t>(_mm_extract_epi16(total, 4));
+  }
 }
 
 __attribute__((target("sse2"))) uint32_t SsdSse2(const uint8_t* a, const uint8_t* b, uint32_t count) {
@@ -595,6 +634,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->colourRow = ColourRowAvx2;
   table->twoColours = TwoColoursAvx2;
   table->sortKeys = SortKeysAvx2;
+  table->sadWindow5x5 = SadWindow5x5Avx2;
   return true;
 }
 
@@ -603,6 +643,7 @@ bool Avx512EncoderKernels(EncoderKernelTable* table) {
   if ((cpu::Detect() & kNeeds) != kNeeds) return false;
   table->priceLevels = PriceLevelsAvx512;
   table->sortKeys = SortKeysAvx512;
+  if (__builtin_cpu_supports("bmi2")) table->runCandidates = RunCandidatesAvx512;
   return true;
 }
 

@@ -130,7 +130,9 @@ void PlaneWriter::StageColour(uint8_t colour) {
 void PlaneWriter::CloseChunk(int list) {
   ListStager& s = lists_[list];
   if (list == kTypeList || list == kScaledTypeList) {
-    TypeSymbols(s.values.data() + s.chunkStart, s.OpenCount(), [&](uint32_t symbol) { ++s.histogram[0][symbol]; });
+    const uint16_t* v = s.values.data() + s.chunkStart;
+    const bool oneValue = improvedLists_ && std::all_of(v, v + s.OpenCount(), [&](uint16_t e) { return e == v[0]; });
+    if (!oneValue) TypeSymbols(v, s.OpenCount(), [&](uint32_t symbol) { ++s.histogram[0][symbol]; });
   }
   s.chunkEnds.push_back(static_cast<uint32_t>(s.values.size()));
   s.chunkStart = static_cast<uint32_t>(s.values.size());
@@ -339,9 +341,9 @@ void PlaneWriter::WriteRefill(int list, WordBitWriter& out) {
     case kTypeList:
     case kScaledTypeList:
     case kRunList:
-      if (allEqualTo(0)) {
+      if (allEqualTo(0) || (improvedLists_ && allEqualTo(v[0]))) {
         out.PutBit(1);
-        out.Put(0, 4);
+        out.Put(v[0], 4);
       } else {
         out.PutBit(0);
         if (list == kRunList) {
@@ -353,9 +355,11 @@ void PlaneWriter::WriteRefill(int list, WordBitWriter& out) {
       break;
     case kMoveXList:
     case kMoveYList:
-      if (allEqualTo(static_cast<uint16_t>(s.offset))) {
+      if (allEqualTo(static_cast<uint16_t>(s.offset)) || (improvedLists_ && allEqualTo(v[0]))) {
+        const int32_t m = Unstage(s, v[0]);
         out.PutBit(1);
-        out.Put(0, 4);
+        out.Put(static_cast<uint32_t>(m < 0 ? -m : m), 4);
+        if (m != 0) out.PutBit(m < 0);
       } else {
         out.PutBit(0);
         for (uint32_t i = 0; i < count; ++i) {
@@ -423,6 +427,83 @@ void PlaneWriter::WriteRefill(int list, WordBitWriter& out) {
   s.bitsWritten += static_cast<uint32_t>(out.bitCount() - before);
 }
 
+void PlaneWriter::ChunkMotionLists(uint32_t rows) {
+  ListStager& xs = lists_[kMoveXList];
+  ListStager& ys = lists_[kMoveYList];
+  // The rows that take offsets, with where their offsets start.
+  struct Row {
+    uint32_t start, count;
+  };
+  std::vector<Row> taking;
+  uint32_t at = 0;
+  for (uint32_t row = 0; row < rows; ++row) {
+    const uint32_t n = rowTaken_[static_cast<size_t>(row) * kListKindCount + kMoveXList];
+    if (n == 0) continue;
+    taking.push_back(Row{at, n});
+    at += n;
+  }
+  if (taking.empty() || at != xs.values.size() || at != ys.values.size()) return;
+  // A refill may hold as many values as the reader's buffer takes.
+  const uint32_t nominal = (1u << (xs.countBits - 1)) - 511;  // smallest nominal count with these count bits
+  const uint32_t capacity = std::max<uint32_t>(kChunkValues, (nominal + 527) & ~15u);
+  const size_t k = taking.size();
+  std::vector<uint64_t> best(k + 1);
+  std::vector<uint32_t> from(k + 1);
+  for (int round = 0; round < 2; ++round) {
+    // Code lengths from the values outside one-value chunks (all of them on
+    // the first round).
+    const ChosenCode codeX = ChooseCode(xs.histogram[0]), codeY = ChooseCode(ys.histogram[0]);
+    auto valueBits = [](const ChosenCode& code, int32_t m) {
+      return code.words[static_cast<uint32_t>(m < 0 ? -m : m)].length + (m != 0 ? 1u : 0u);
+    };
+    best[0] = 0;
+    for (size_t j = 1; j <= k; ++j) best[j] = UINT64_MAX;
+    for (size_t i = 0; i < k; ++i) {
+      if (best[i] == UINT64_MAX) continue;
+      uint64_t sumX = 0, sumY = 0;
+      bool equalX = true, equalY = true;
+      const uint16_t firstX = xs.values[taking[i].start], firstY = ys.values[taking[i].start];
+      uint32_t count = 0;
+      for (size_t j = i; j < k; ++j) {
+        count += taking[j].count;
+        if (count > capacity) break;
+        for (uint32_t e = taking[j].start; e < taking[j].start + taking[j].count; ++e) {
+          equalX = equalX && xs.values[e] == firstX;
+          equalY = equalY && ys.values[e] == firstY;
+          sumX += valueBits(codeX, Unstage(xs, xs.values[e]));
+          sumY += valueBits(codeY, Unstage(ys, ys.values[e]));
+        }
+        const uint64_t bitsX = equalX ? 4 + (firstX != xs.offset ? 1 : 0) : sumX;
+        const uint64_t bitsY = equalY ? 4 + (firstY != ys.offset ? 1 : 0) : sumY;
+        const uint64_t cost = best[i] + 2 * (xs.countBits + 1) + bitsX + bitsY;
+        if (cost < best[j + 1]) {
+          best[j + 1] = cost;
+          from[j + 1] = static_cast<uint32_t>(i);
+        }
+      }
+    }
+    if (best[k] == UINT64_MAX) return;
+    std::vector<uint32_t> ends;
+    for (size_t j = k; j > 0; j = from[j]) ends.push_back(taking[j - 1].start + taking[j - 1].count);
+    std::reverse(ends.begin(), ends.end());
+    for (ListStager* s : {&xs, &ys}) {
+      s->chunkEnds = ends;
+      std::memset(s->histogram, 0, sizeof(s->histogram));
+      uint32_t start = 0;
+      for (uint32_t end : ends) {
+        const uint16_t* v = s->values.data() + start;
+        if (!std::all_of(v, v + (end - start), [&](uint16_t e) { return e == v[0]; })) {
+          for (uint32_t e = start; e < end; ++e) {
+            const int32_t m = Unstage(*s, s->values[e]);
+            ++s->histogram[0][m < 0 ? -m : m];
+          }
+        }
+        start = end;
+      }
+    }
+  }
+}
+
 PlaneCodingResult PlaneWriter::CodePlane(const PlaneView& source, const PlaneView& reference, uint8_t* reconstruction,
                                          const BlockRecord* blocks, uint8_t* output, size_t capacity) {
   source_ = source;
@@ -480,6 +561,7 @@ PlaneCodingResult PlaneWriter::CodePlane(const PlaneView& source, const PlaneVie
   for (int list = 0; list < kListKindCount; ++list) {
     if (lists_[list].OpenCount() > 0) CloseChunk(list);
   }
+  if (improvedLists_) ChunkMotionLists(rows);
 
   // Codes from the whole plane's statistics.
   for (int list = 0; list < kListKindCount; ++list) {

@@ -64,7 +64,15 @@ class PlaneWriter {
   PlaneCodingResult CodePlane(const PlaneView& source, const PlaneView& reference, uint8_t* reconstruction,
                               const BlockRecord* blocks, uint8_t* output, size_t capacity);
 
+  // Improved list forms: block-kind and run chunks whose values are all
+  // equal take the one-value form for any value, and the motion lists are
+  // cut into chunks where that costs the fewest bits, each chunk of one
+  // repeated offset taking the one-value form. Off by default: the plane
+  // then comes out as it always has.
+  void SetImprovedLists(bool on) { improvedLists_ = on; }
+
  private:
+  void ChunkMotionLists(uint32_t rows);
   void StageValue(int list, int32_t value);
   void StageColour(uint8_t colour);
   void CloseChunk(int list);
@@ -85,6 +93,7 @@ class PlaneWriter {
   uint32_t writeContext_ = 0;            // colour context as the decoder tracks it
   ChosenCode codes_[video::kListKindCount];
   ChosenCode highColourCodes_[16];
+  bool improvedLists_ = false;
 };
 
 // Codes a plane with a writer kept per thread.

@@ -72,18 +72,39 @@ void CountColourChanges(const uint8_t* source, const uint8_t* reference, uint32_
   // on real pictures), into two histograms by column parity so that
   // neighbouring pixels of one value do not wait on each other's update.
   uint32_t halves[2][256] = {};
+  constexpr uint32_t kStretch = 32;
   for (uint32_t y = firstRow; y < endRow; ++y) {
     const uint8_t* row = source + static_cast<size_t>(y) * pitch;
     // (Key frames may come without a reference.)
     const uint8_t* ref = keyFrame ? row : reference + static_cast<size_t>(y) * pitch;
-    for (uint32_t x = 0; x < width; ++x) {
+    auto count = [&](uint32_t x) {
       const int v = row[x];
       const uint32_t changed = keyFrame | (std::abs(v - static_cast<int>(ref[x])) > 1);
       const uint32_t counts = changed & static_cast<uint32_t>(v != previous);
       halves[x & 1][v] += counts;
       n += counts;
       previous = v;
+    };
+    uint32_t x = 0;
+    if (!keyFrame) {
+      // In a delta frame, stretches of 32 pixels that all stay within 1 of
+      // the reference count nothing: they are passed over with a test the
+      // compiler does with vectors, keeping only their last pixel as the
+      // one before the next.
+      for (; x + kStretch <= width; x += kStretch) {
+        uint32_t any = 0;
+        for (uint32_t k = x; k < x + kStretch; ++k) {
+          const uint8_t a = row[k], b = ref[k];
+          any |= static_cast<uint32_t>((a > b ? a - b : b - a) > 1);
+        }
+        if (any == 0) {
+          previous = row[x + kStretch - 1];
+          continue;
+        }
+        for (uint32_t k = x; k < x + kStretch; ++k) count(k);
+      }
     }
+    for (; x < width; ++x) count(x);
   }
   for (int v = 0; v < 256; ++v) histogram[v] += halves[0][v] + halves[1][v];
   *counted += n;

@@ -485,3 +485,11 @@ uint64_t ZelkMakeClose(EncoderJob* job, uint32_t discard) {
 }
 
 uint32_t ZelkMakeSetMaxCPUs(uint32_t count) { return SetStageThreadCount(count); }
+
+uint32_t ZelkMakeSetTuning(EncoderJob* job, uint32_t tuning) {
+  if (job == nullptr || tuning > ZELK_TUNING_IMPROVED) return 0xFFFFFFFFu;
+  JobState& state = *StateOf(job);
+  const uint32_t before = state.tuning;
+  state.tuning = tuning;
+  return before;
+}

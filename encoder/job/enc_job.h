@@ -123,6 +123,10 @@ struct JobState {
   // When set, Close copies the final totals here (the job itself is freed).
   QualityTotals* qualityReport = nullptr;
 
+  // Decision set (ZELK_TUNING_*): the documented one by default.
+  uint32_t tuning = ZELK_TUNING_DOCUMENTED;
+  bool improved() const { return tuning == ZELK_TUNING_IMPROVED; }
+
   // Rate control state of the batch under way.
   uint32_t complexity[kMaxLookahead] = {};
   int64_t pool = 0;

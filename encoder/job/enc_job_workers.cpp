@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <new>
+
 namespace zelk::enc {
 namespace {
 
@@ -13,13 +15,30 @@ uint32_t ProcessorCount() {
   return n > 0 ? static_cast<uint32_t>(n) : 1u;
 }
 
-void* WorkerLoop(void* arg) {
-  auto* work = static_cast<StageWork*>(arg);
+// Takes items until none is left; returns after the last one taken is done.
+void TakeItems(StageWork* work) {
+  uint32_t done = 0;
   while (true) {
     const uint32_t item = work->nextItem.fetch_add(1, std::memory_order_relaxed);
     if (item >= work->itemCount) break;
     work->process(work->context, item);
+    ++done;
   }
+  // Counted once per thread, after its last item. Release: the items'
+  // writes reach the starting thread with the count.
+  if (done != 0 && work->finished.fetch_add(done, std::memory_order_acq_rel) + done == work->itemCount) {
+    work->finished.notify_all();
+  }
+}
+
+void LetGo(StageWork* work) {
+  if (work->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete work;
+}
+
+void* HelperLoop(void* arg) {
+  auto* work = static_cast<StageWork*>(arg);
+  TakeItems(work);
+  LetGo(work);
   return nullptr;
 }
 
@@ -45,22 +64,40 @@ void RunStage(uint32_t itemCount, void (*process)(void* context, uint32_t item),
 
 void RunStageBeside(uint32_t itemCount, void (*process)(void* context, uint32_t item), void* context,
                     void (*callerWork)(void* callerContext), void* callerContext) {
-  StageWork work;
-  work.itemCount = itemCount;
-  work.process = process;
-  work.context = context;
   uint32_t threads = StageThreadCount();
   if (threads > kMaxStageThreads) threads = kMaxStageThreads;
   // No point starting threads that would find nothing to take.
   if (threads > itemCount) threads = itemCount == 0 ? 1 : itemCount;
-  pthread_t started[kMaxStageThreads];
-  uint32_t startedCount = 0;
-  for (uint32_t i = 1; i < threads; ++i) {
-    if (pthread_create(&started[startedCount], nullptr, WorkerLoop, &work) == 0) ++startedCount;
+  StageWork* work = threads > 1 ? new (std::nothrow) StageWork : nullptr;
+  if (work == nullptr) {  // one thread (or no memory to share): the calling thread does everything
+    if (callerWork != nullptr) callerWork(callerContext);
+    for (uint32_t item = 0; item < itemCount; ++item) process(context, item);
+    return;
+  }
+  work->itemCount = itemCount;
+  work->process = process;
+  work->context = context;
+  pthread_attr_t detached;
+  if (pthread_attr_init(&detached) == 0) {
+    if (pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED) == 0) {
+      for (uint32_t i = 1; i < threads; ++i) {
+        work->holders.fetch_add(1, std::memory_order_relaxed);
+        pthread_t helper;
+        if (pthread_create(&helper, &detached, HelperLoop, work) != 0) {
+          work->holders.fetch_sub(1, std::memory_order_relaxed);
+        }
+      }
+    }
+    pthread_attr_destroy(&detached);
   }
   if (callerWork != nullptr) callerWork(callerContext);
-  WorkerLoop(&work);
-  for (uint32_t i = 0; i < startedCount; ++i) pthread_join(started[i], nullptr);
+  TakeItems(work);
+  // Every item has been taken; wait for those still being processed.
+  for (uint32_t done = work->finished.load(std::memory_order_acquire); done != itemCount;
+       done = work->finished.load(std::memory_order_acquire)) {
+    work->finished.wait(done, std::memory_order_acquire);
+  }
+  LetGo(work);
 }
 
 }  // namespace zelk::enc

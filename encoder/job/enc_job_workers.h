@@ -19,18 +19,26 @@ uint32_t StageThreadCount();
 // count in force before the call.
 uint32_t SetStageThreadCount(uint32_t count);
 
-// The shared part of a running stage; it lives on the starting thread's stack
-// and outlives every thread that works on it.
+// The shared part of a running stage. It is counted by the threads that
+// hold it (the starting thread and each helper it started) and freed by the
+// last to let go: a helper that starts only after every item has been taken
+// finds nothing to do and leaves, and the starting thread does not wait for
+// it. The starting thread waits for the items, not for the helpers.
 struct StageWork {
   uint32_t itemCount = 0;
   std::atomic<uint32_t> nextItem{0};
+  // Items done, added by each thread once it takes no more; the starter
+  // waits for itemCount. On a cache line of its own, away from nextItem.
+  alignas(64) std::atomic<uint32_t> finished{0};
+  std::atomic<uint32_t> holders{1};
   void (*process)(void* context, uint32_t item) = nullptr;
   void* context = nullptr;
 };
 
-// Runs process(context, item) for every item in [0, itemCount) on
-// StageThreadCount() threads and returns when all are done. A thread that
-// cannot be started leaves its share to the others.
+// Runs process(context, item) for every item in [0, itemCount) on up to
+// StageThreadCount() threads and returns when all items are done (every
+// item's writes are then visible to the caller). A thread that cannot be
+// started leaves its share to the others.
 void RunStage(uint32_t itemCount, void (*process)(void* context, uint32_t item), void* context);
 
 // The same, with the calling thread first running callerWork(callerContext),

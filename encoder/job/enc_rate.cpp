@@ -10,6 +10,23 @@
 namespace zelk::enc {
 namespace {
 
+// Improved decisions: a key frame's complexity counts twice (three times
+// its entropy in all).
+constexpr uint32_t kImprovedKeyShare = 2;
+
+// Lower floors of the model's entries under the improved decisions.
+constexpr uint32_t kImprovedCostMinimum[kCostEntryCount] = {32, 32, 640, 8192, 64, 1152, 947, 128};
+
+// An entry's average over its history, before any bound.
+uint32_t MeasuredCost(const PlaneRateModel& model, int entry) {
+  uint64_t bits = 0, count = 0;
+  for (int i = 0; i < 4; ++i) {
+    bits += model.bitsHistory[entry][i];
+    count += model.countHistory[entry][i];
+  }
+  return count != 0 ? static_cast<uint32_t>(std::min<uint64_t>(256 * bits / count, UINT32_MAX)) : kCostMaximum[entry];
+}
+
 int32_t ClampToInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -42,10 +59,22 @@ uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCou
       for (size_t i = piece.from; i < piece.to; ++i) ++halves[i & 1][src[i]];
     } else {
       const uint8_t* ref = previous[piece.plane];
-      for (size_t i = piece.from; i < piece.to; ++i) {
-        const int d = static_cast<int>(src[i]) - static_cast<int>(ref[i]);
-        halves[i & 1][src[i]] += static_cast<uint32_t>(d > 2 || d < -2);
+      // Still parts of a picture have long stretches where no pixel
+      // counts: those are passed over 32 at a time (a test the compiler
+      // does with vectors) before any histogram is touched.
+      auto counts = [&](size_t i) {
+        const uint8_t a = src[i], b = ref[i];
+        return static_cast<uint32_t>((a > b ? a - b : b - a) > 2);
+      };
+      constexpr size_t kStretch = 32;
+      size_t i = piece.from;
+      for (; i + kStretch <= piece.to; i += kStretch) {
+        uint32_t any = 0;
+        for (size_t k = i; k < i + kStretch; ++k) any |= counts(k);
+        if (any == 0) continue;
+        for (size_t k = i; k < i + kStretch; ++k) halves[k & 1][src[k]] += counts(k);
       }
+      for (; i < piece.to; ++i) halves[i & 1][src[i]] += counts(i);
     }
     uint32_t* histogram = &histograms[size_t{item} * 256];
     for (int v = 0; v < 256; ++v) histogram[v] = halves[0][v] + halves[1][v];
@@ -70,6 +99,11 @@ void StartBatch(JobState& job) {
   int64_t pool = job.bank;
   for (uint32_t i = 0; i < job.queued; ++i) {
     job.complexity[i] = job.frameComplexity[i];
+    // Every later frame builds on a key frame: the improved decisions give
+    // it a larger share than its entropy alone.
+    if (job.improved() && job.keyFlags[i] != 0) {
+      job.complexity[i] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{job.complexity[i]} * kImprovedKeyShare, UINT32_MAX));
+    }
     if (job.complexity[i] != 0) allZero = false;
     pool += job.targets[i];
   }
@@ -99,7 +133,24 @@ uint32_t FrameBudget(JobState& job, uint32_t slot) {
     const uint64_t pool = std::min<uint64_t>(static_cast<uint64_t>(w), UINT32_MAX);
     budget = complexitySum != 0 ? pool * job.complexity[slot] / complexitySum : 0;
   }
-  for (int p = 0; p < kJobPlaneCount; ++p) UpdateRateModel(job.rateModels[p]);
+  for (int p = 0; p < kJobPlaneCount; ++p) {
+    PlaneRateModel& model = job.rateModels[p];
+    uint32_t measured[kCostEntryCount] = {};
+    if (job.improved()) {
+      for (int e = 0; e < kCostEntryCount; ++e) measured[e] = MeasuredCost(model, e);
+    }
+    UpdateRateModel(model);
+    // The improved list forms can spend far less than the documented
+    // floors on a vector or a block kind (a row of one offset costs a few
+    // bits): the improved decisions believe the measurement down to lower
+    // floors.
+    if (job.improved()) {
+      for (int e = 0; e < kCostEntryCount; ++e) {
+        if (e == kColourCost || model.cost[e] != kCostMinimum[e]) continue;
+        model.cost[e] = std::clamp(measured[e], kImprovedCostMinimum[e], kCostMinimum[e]);
+      }
+    }
+  }
   budget = std::max<uint64_t>(budget, job.targets[slot] / 10);
   // Floor: every block must at least be able to say what kind it is.
   auto blocks = [](uint64_t w8, uint64_t h8) { return w8 * h8 / 64 + w8 * h8 / 256; };

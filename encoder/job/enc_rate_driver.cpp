@@ -2,6 +2,7 @@
 // threads, the greedy allocation over all 8x8 blocks, the merge of 16x16
 // areas into scaled blocks, and the writing of each plane.
 #include <algorithm>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,13 @@ constexpr const char* kAnalyseText[kJobPlaneCount] = {"Compressing Y plane", "Co
 constexpr const char* kEncodeText[kJobPlaneCount] = {"Encoding Y plane", "Encoding Cr plane", "Encoding Cb plane",
                                                      "Encoding alpha plane"};
 
+// Improved decisions: a block takes the plane's common motion offset when
+// its SAD there is at most this much (plus an eighth) above its own best.
+constexpr uint32_t kCommonMotionTolerance = 16;
+// Improved decisions: the full motion search runs only where the search
+// around the last frame's offsets leaves a SAD above this (4 a pixel).
+constexpr uint32_t kFullSearchAbove = 256;
+
 // One plane's inputs and records for the stages of one frame.
 struct PlaneStage {
   PlaneView source;
@@ -32,6 +40,7 @@ struct PlaneStage {
   uint32_t areasAcross = 0, areasDown = 0;
   const PlaneRateModel* model = nullptr;
   const int8_t* lastMotion = nullptr;  // (dx, dy) per block in the last frame
+  int8_t lastCommon[2] = {0, 0};       // the last frame's most frequent offset
   bool keyFrame = false;
 };
 
@@ -155,8 +164,8 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     PlaneStage& s = stages[p];
     s.blocks = reinterpret_cast<BlockRecord*>(mem::MemoryPlan::Piece(block, 0, blocksAt[p]));
     s.areas = reinterpret_cast<BlockRecord*>(mem::MemoryPlan::Piece(block, 0, areasAt[p]));
-    std::uninitialized_default_construct_n(s.blocks, s.blocksAcross * s.blocksDown);
-    std::uninitialized_default_construct_n(s.areas, s.areasAcross * s.areasDown);
+    // Each record is constructed by the stage item that fills it, on the
+    // worker's thread and just before use, rather than all here.
   }
 
   const int32_t frameNumber = job.pub.progressFrame;
@@ -172,14 +181,60 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     std::vector<int8_t>& last = job.lastMotion[p];
     last.resize(size_t{2} * s.blocksAcross * s.blocksDown);  // no motion before the first frame
     s.lastMotion = last.data();
+    if (job.improved() && !keyFrame) {
+      // The offset most blocks had in the last frame.
+      std::vector<uint32_t> votes(31 * 31, 0);
+      for (size_t b = 0; b < last.size() / 2; ++b) ++votes[(last[2 * b + 1] + kMotionRange) * 31 + last[2 * b] + kMotionRange];
+      const size_t top = static_cast<size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+      s.lastCommon[0] = static_cast<int8_t>(static_cast<int32_t>(top % 31) - kMotionRange);
+      s.lastCommon[1] = static_cast<int8_t>(static_cast<int32_t>(top / 31) - kMotionRange);
+    }
     blockItems.Add(p, s.blocksAcross * s.blocksDown);
+  }
+  // The improved decisions settle every offset before any block is
+  // analysed (a block may take the plane's common offset), so the search
+  // runs as a stage of its own.
+  const bool searchApart = job.improved() && !keyFrame;
+  if (searchApart) {
+    auto searchBlock = [&](uint32_t item) {
+      uint32_t i;
+      const PlaneStage& s = stages[blockItems.Locate(item, &i)];
+      new (&s.blocks[i]) BlockRecord;
+      const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
+      // Starts: the block's own offset and its neighbours' in the last
+      // frame, and the last frame's common offset.
+      int8_t starts[6][2];
+      uint32_t n = 0;
+      auto add = [&](uint32_t b) {
+        starts[n][0] = s.lastMotion[2 * b];
+        starts[n++][1] = s.lastMotion[2 * b + 1];
+      };
+      add(i);
+      if (column > 0) add(i - 1);
+      if (column + 1 < s.blocksAcross) add(i + 1);
+      if (row > 0) add(i - s.blocksAcross);
+      if (row + 1 < s.blocksDown) add(i + s.blocksAcross);
+      starts[n][0] = s.lastCommon[0];
+      starts[n++][1] = s.lastCommon[1];
+      const uint32_t found = SearchBlockMotionAround(s.source, s.reference, column, row, starts, n, s.blocks[i]);
+      // Where nothing near the starts fits, the motion is new: the full search.
+      if (found > kFullSearchAbove) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
+    };
+    RunStage(blockItems.Total(), searchBlock);
+    for (uint32_t g = 0; g < blockItems.planes; ++g) {
+      const PlaneStage& s = stages[blockItems.plane[g]];
+      SmoothPlaneMotion(s.source, s.reference, kCommonMotionTolerance, s.blocks);
+    }
   }
   auto analyseBlock = [&](uint32_t item) {
     uint32_t i;
     const PlaneStage& s = stages[blockItems.Locate(item, &i)];
     const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
-    if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
-    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i]);
+    if (!searchApart) {
+      new (&s.blocks[i]) BlockRecord;
+      if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
+    }
+    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i], job.improved());
   };
   RunStage(blockItems.Total(), analyseBlock);
   for (uint32_t g = 0; g < blockItems.planes; ++g) {
@@ -213,7 +268,9 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   auto analyseArea = [&](uint32_t item) {
     uint32_t i;
     const PlaneStage& s = stages[areaItems.Locate(item, &i)];
-    AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i]);
+    new (&s.areas[i]) BlockRecord;
+    AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i],
+                job.improved());
   };
   auto allocate = [&] {
     AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));
@@ -238,6 +295,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   auto writePlane = [&](uint32_t item) {
     const int p = coded[item];
     const PlaneStage& s = stages[p];
+    job.planeWriters[p].SetImprovedLists(job.improved());
     results[p] = job.planeWriters[p].CodePlane(s.source, s.reference, job.NextReconstruction(p), s.blocks,
                                                job.planeOutput[p], job.planeOutputCapacity[p]);
     if (results[p].complete) {

@@ -92,6 +92,19 @@ ZELK_API uint64_t ZelkMakeClose(EncoderJob* job, uint32_t discard);
  * only query. Returns the count in force before the call. */
 ZELK_API uint32_t ZelkMakeSetMaxCPUs(uint32_t count);
 
+/* Decision sets for ZelkMakeSetTuning. Both write the same format; they
+ * differ only in how the encoder shares out the bytes. ZELK_TUNING_DOCUMENTED
+ * is the default of every new job and gives the files this library has
+ * always written; ZELK_TUNING_IMPROVED gives key frames, which every later
+ * frame builds on, a larger share of the look-ahead's bytes. */
+#define ZELK_TUNING_DOCUMENTED 0u
+#define ZELK_TUNING_IMPROVED 1u
+
+/* Chooses the decision set of `job` for the frames compressed from now on.
+ * Returns the set in force before the call, or 0xFFFFFFFF (and changes
+ * nothing) for a NULL job or an unknown set. */
+ZELK_API uint32_t ZelkMakeSetTuning(EncoderJob* job, uint32_t tuning);
+
 /* Rewrites the Zelk file `inputName` (its data starting `inputOffset`
  * bytes into the file) as `outputName` with new sound, copying the video
  * and every untouched sound track byte for byte. Each descriptor of

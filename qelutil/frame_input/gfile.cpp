@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "qelutil/frame_input/chain.h"
 #include "qelutil/frame_input/gfile_internal.h"
@@ -93,10 +95,60 @@ void Reduce(uint32_t* n, uint32_t* d) {
   }
 }
 
+// Frame-sized source buffers outlive the inputs that used them: a list
+// opens an input per entry, and a fresh buffer of a frame's size costs a
+// page fault per page. A buffer taken keeps what it held.
+std::mutex& FrameBufferLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<std::vector<uint32_t>>& FreeFrameBuffers() {
+  static std::vector<std::vector<uint32_t>> free;
+  return free;
+}
+
+std::vector<uint32_t> TakeFrameBuffer(size_t pixels) {
+  std::vector<uint32_t> buffer;
+  {
+    std::lock_guard<std::mutex> hold(FrameBufferLock());
+    auto& free = FreeFrameBuffers();
+    for (size_t i = 0; i < free.size(); ++i) {
+      if (free[i].capacity() >= pixels) {
+        buffer = std::move(free[i]);
+        free.erase(free.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+  }
+  buffer.resize(pixels);
+  return buffer;
+}
+
+void GiveFrameBuffer(std::vector<uint32_t>&& buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard<std::mutex> hold(FrameBufferLock());
+  auto& free = FreeFrameBuffers();
+  free.push_back(std::move(buffer));
+  // A few are enough for a list, its entry and a palette analysis input.
+  constexpr size_t kKept = 4;
+  if (free.size() > kKept) free.erase(free.begin());
+}
+
+bool IsPng(const std::string& path) {
+  QelFile* f = QelFileOpen(4096, path.c_str(), QEL_FILE_READ);
+  if (!f) return false;
+  uint8_t head[8] = {};
+  const uint32_t n = QelFileGetNB(f, head, sizeof head);
+  QelFileClose(f);
+  return n == 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
+}
+
 // The probe order. Sub-steps that depend on the extension: ".jpg" and
 // ".jpeg" go straight to the JPEG probe, ".mov"/".qt" try QuickTime first,
 // ".png" goes straight to the PNG probe (QuickTime first when alpha is
-// kept); everything else tries the platform media readers and AVI.
+// kept and the file is no PNG); everything else tries the platform media
+// readers and AVI.
 std::vector<const FrameReader*> ProbeOrder(const std::string& path, bool keep_alpha) {
   std::vector<const FrameReader*> order = {&kWaveSoundReader, FlicFrameReader(), MorvelFrameReader(), &kZelkReader,
                                            &kRlaReader,       &kBmpReader,       &kPcxReader,         &kTgaReader,
@@ -110,7 +162,10 @@ std::vector<const FrameReader*> ProbeOrder(const std::string& path, bool keep_al
   } else if (movie) {
     order.insert(order.end(), {QuickTimeFrameReader(), MediaFrameReader(), AviFrameReader(), &kTifReader, &kJpegReader});
   } else if (ExtensionIs(path, ".png")) {
-    if (keep_alpha) order.push_back(QuickTimeFrameReader());
+    // QuickTime is tried first for the alpha channel, which the still-image
+    // loader here reads itself: a file that is a PNG goes straight to it
+    // (the QuickTime reader costs a helper process per probe).
+    if (keep_alpha && !IsPng(path)) order.push_back(QuickTimeFrameReader());
   } else {
     order.insert(order.end(), {MediaFrameReader(), AviFrameReader(), &kTifReader, &kJpegReader, QuickTimeFrameReader()});
   }
@@ -137,13 +192,20 @@ bool Probe(GFileImpl* g, const std::string& path) {
 
 // ---- Lists ------------------------------------------------------------------
 
+GFile* OpenInput(bool list_child, const char* path, uint32_t flags, int32_t in_rate_num, int32_t in_rate_den,
+                 int32_t out_rate_num, int32_t out_rate_den, int32_t width, int32_t height, int32_t crop_x,
+                 int32_t crop_y, int32_t crop_width, int32_t crop_height, uint32_t first, uint32_t last,
+                 uint32_t frames_per_palette, uint32_t palette_first, uint32_t palette_count, uint32_t palette_reserve,
+                 uint32_t system_colours, uint32_t analysis_mode, const char* palette_file, const char* message,
+                 QelStatusCallback callback);
+
 GFileImpl* OpenListChild(const GFileImpl* g, const ListEntry& e, uint32_t skip) {
   // A generated name is a whole file; a list line keeps its own range.
   uint32_t first = !e.generated && e.start > 0 ? static_cast<uint32_t>(e.start) : 1;
   const uint32_t last = !e.generated && e.end > 0 ? static_cast<uint32_t>(e.end) : 0;
   first += skip;
-  GFile* child = GFileOpen(e.name.c_str(), g->flags & GFILE_KEEP_ALPHA, g->rate_args[0], g->rate_args[1], 0, 0, 0, 0,
-                           0, 0, 0, 0, first, last, 0, 0, 256, 0, 2, 2, nullptr, nullptr, nullptr);
+  GFile* child = OpenInput(true, e.name.c_str(), g->flags & GFILE_KEEP_ALPHA, g->rate_args[0], g->rate_args[1], 0, 0,
+                           0, 0, 0, 0, 0, 0, first, last, 0, 0, 256, 0, 2, 2, nullptr, nullptr, nullptr);
   return static_cast<GFileImpl*>(child);
 }
 
@@ -184,28 +246,78 @@ bool OpenList(GFileImpl* g, std::unique_ptr<ListReader> list, bool* reported) {
   return true;
 }
 
+bool ReadSourceFrame(GFileImpl* g);
+
+// How many of the coming list entries the still-image decoders work on
+// ahead of the one read.
+constexpr size_t kEntriesAhead = 8;
+
+// The entry holding source frame `index` (absolute) and the frames before
+// it; list_items.size() when there is none.
+size_t ListEntryOf(const GFileImpl* g, uint32_t index, uint64_t* start) {
+  *start = 0;
+  size_t i = 0;
+  while (i < g->list_items.size() && *start + g->list_items[i].frames <= index) *start += g->list_items[i++].frames;
+  return i;
+}
+
+// Still images of entry i and the next ones are decoded ahead while the
+// caller works on the current frame.
+void DecodeEntriesAhead(const GFileImpl* g, size_t i) {
+  std::vector<std::string> coming;
+  for (size_t k = i; k < g->list_items.size() && coming.size() < kEntriesAhead; ++k)
+    coming.push_back(g->list_items[k].entry.name);
+  ReadStillsAhead(coming);
+}
+
 bool ReadList(GFileImpl* g, uint32_t index) {
   if (!g->child || g->child_frames_left == 0) {
     if (g->child) GFileClose(g->child);
     g->child = nullptr;
     // Find the entry holding the frame and open it at the frame.
     uint64_t start = 0;
-    size_t i = 0;
-    while (i < g->list_items.size() && start + g->list_items[i].frames <= index) start += g->list_items[i++].frames;
+    const size_t i = ListEntryOf(g, index, &start);
     if (i == g->list_items.size()) return false;
+    DecodeEntriesAhead(g, i);
     const uint32_t skip = static_cast<uint32_t>(index - start);
     g->child = OpenListChild(g, g->list_items[i].entry, skip);
     g->list_index = i;
     if (!g->child) return false;
+    // Opened quietly (the list has reported its entries); what happens
+    // while reading, a crash above all, is told through the list's callback.
+    g->child->callback = g->callback;
     g->child_frames_left = g->child->frame_count;
   }
+  // The entry's input has no size, crop, filter or rate change of its own:
+  // its source frames are the list's, one per read. A frame it cannot read
+  // leaves the list's previous image.
   GFileImpl* c = g->child;
-  if (!GFileGet(c, 0, 0, 0, 100, 1.0f, 0)) return false;
+  if (c->frames_read >= c->frame_count) return false;
+  const bool ok = ReadSourceFrame(c);
+  ++c->out_frames_done;
   --g->child_frames_left;
-  std::fill(g->source.begin(), g->source.end(), 0);
-  const uint32_t w = std::min(c->out_width, g->src_width), h = std::min(c->out_height, g->src_height);
-  for (uint32_t y = 0; y < h; ++y)
-    std::memcpy(g->source.data() + size_t{y} * g->src_width, c->out_pixels + size_t{y} * c->out_pitch, size_t{w} * 4);
+  if (!ok) return false;
+  const uint32_t w = std::min(c->src_width, g->src_width), h = std::min(c->src_height, g->src_height);
+  if (c->src_width == g->src_width && c->src_height == g->src_height) {
+    // The entry's last frame: its buffer becomes the list's.
+    if (g->child_frames_left == 0)
+      std::swap(g->source, c->source);
+    else
+      std::memcpy(g->source.data(), c->source.data(), g->source.size() * 4);
+  } else {
+    std::fill(g->source.begin(), g->source.end(), 0);
+    for (uint32_t y = 0; y < h; ++y)
+      std::memcpy(g->source.data() + size_t{y} * g->src_width, c->source.data() + size_t{y} * c->src_width,
+                  size_t{w} * 4);
+  }
+  // The alpha byte of an entry without alpha kept is zero, as it would be
+  // in the entry's own output.
+  if (!(c->keep_alpha && c->has_alpha) && !c->source_alpha_cleared) {
+    for (uint32_t y = 0; y < h; ++y) {
+      uint32_t* row = g->source.data() + size_t{y} * g->src_width;
+      for (uint32_t x = 0; x < w; ++x) row[x] &= 0x00FFFFFFu;
+    }
+  }
   return true;
 }
 
@@ -307,9 +419,12 @@ bool ReadSourceFrame(GFileImpl* g) {
   return ok;
 }
 
-// Resampling (with softening) into the scaled size.
-// Returns true when a resampler ran (it premultiplied alpha if asked).
-bool Resample(GFileImpl* g, ChainImage* image, uint32_t soften) {
+// Resampling (with softening) into the scaled size, in the record's work
+// image. Returns true when a resampler ran (it premultiplied alpha if
+// asked); *untouched tells that the source already is the scaled image
+// (the work image is then left alone).
+bool Resample(GFileImpl* g, uint32_t soften, bool* untouched) {
+  ChainImage* image = &g->work;
   const uint32_t sw = g->src_width, sh = g->src_height, dw = g->scaled_width, dh = g->scaled_height;
   uint32_t soft_h = soften & 0xFFFF, soft_v = soften >> 16;
   if ((g->deinterlace & 8) && soft_v < 0x3200) soft_v = 0x3200;
@@ -321,18 +436,17 @@ bool Resample(GFileImpl* g, ChainImage* image, uint32_t soften) {
   if (change(sw, dw) >= soft_h) soft_h = 0;
   if (change(sh, dh) >= soft_v) soft_v = 0;
   const bool scaled = sw != dw || sh != dh;
+  *untouched = !scaled && soft_h == 0 && soft_v == 0;
+  if (*untouched) return false;
   image->width = dw;
   image->height = dh;
-  if (!scaled && soft_h == 0 && soft_v == 0) {
-    image->pixels = g->source;
-    return false;
-  }
-  image->pixels.assign(size_t{dw} * dh, 0);
+  image->pixels.resize(size_t{dw} * dh);
   const uint32_t mode = g->resample_mode;
   if (soft_h || soft_v) {
     const uint32_t mw = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{dw} * (25600 - std::min(soft_h, 25600u)) / 25600));
     const uint32_t mh = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{dh} * (25600 - std::min(soft_v, 25600u)) / 25600));
-    std::vector<uint32_t> middle(size_t{mw} * mh);
+    std::vector<uint32_t>& middle = g->soften_middle;
+    middle.resize(size_t{mw} * mh);
     if (g->scaler_first.Resample(g->source.data(), sw, sh, middle.data(), mw, mh, mode, g->premultiply) &&
         g->scaler_second.Resample(middle.data(), mw, mh, image->pixels.data(), dw, dh, mode, false))
       return true;
@@ -340,31 +454,48 @@ bool Resample(GFileImpl* g, ChainImage* image, uint32_t soften) {
     return true;
   }
   // Out of memory for the resampler: the source is placed unscaled.
+  std::fill(image->pixels.begin(), image->pixels.end(), 0);
   for (uint32_t y = 0; y < std::min(sh, dh); ++y)
     std::memcpy(image->pixels.data() + size_t{y} * dw, g->source.data() + size_t{y} * sw, size_t{std::min(sw, dw)} * 4);
   return false;
 }
 
-void Deliver(GFileImpl* g, const ChainImage& image) {
-  std::fill(g->output.begin(), g->output.end(), 0);
+// Copies the visible part of the width x height picture into the output
+// (for 8-bit output, into the 32-bit picture that is mapped afterwards).
+void Deliver(GFileImpl* g, const uint32_t* pixels, uint32_t width, uint32_t height) {
   // The part of the scaled frame inside the crop window, and where it lands.
   const int64_t x0 = std::max<int64_t>(0, g->crop_x), y0 = std::max<int64_t>(0, g->crop_y);
   const int64_t dx = std::max<int64_t>(0, -int64_t{g->crop_x}), dy = std::max<int64_t>(0, -int64_t{g->crop_y});
-  const int64_t w = std::min<int64_t>(int64_t{image.width} - x0, int64_t{g->out_width} - dx);
-  const int64_t h = std::min<int64_t>(int64_t{image.height} - y0, int64_t{g->out_height} - dy);
+  const int64_t w = std::max<int64_t>(0, std::min<int64_t>(int64_t{width} - x0, int64_t{g->out_width} - dx));
+  const int64_t h = std::max<int64_t>(0, std::min<int64_t>(int64_t{height} - y0, int64_t{g->out_height} - dy));
   const bool keep_alpha = g->keep_alpha && g->has_alpha;
   // 8-bit output is first made as 32-bit pixels and then mapped.
   const uint32_t pitch = g->true_color ? g->out_pitch : g->out_width * 4;
   uint8_t* base = g->output.data();
   if (!g->true_color) {
-    g->true_colour.assign(size_t{g->out_width} * g->out_height, 0);
+    g->true_colour.resize(size_t{g->out_width} * g->out_height);
     base = reinterpret_cast<uint8_t*>(g->true_colour.data());
   }
+  // Black bands only where the picture does not cover the window (the row
+  // padding of the output is never written and stays zero).
+  if (w < g->out_width || h < g->out_height) std::memset(base, 0, size_t{pitch} * g->out_height);
   for (int64_t y = 0; y < h; ++y) {
-    const uint32_t* src = image.pixels.data() + (y0 + y) * image.width + x0;
+    const uint32_t* src = pixels + (y0 + y) * width + x0;
     auto* dst = reinterpret_cast<uint32_t*>(base + (dy + y) * pitch) + dx;
-    for (int64_t x = 0; x < w; ++x) dst[x] = keep_alpha ? src[x] : src[x] & 0x00FFFFFFu;
+    if (keep_alpha) {
+      std::memcpy(dst, src, static_cast<size_t>(w) * 4);
+    } else {
+      for (int64_t x = 0; x < w; ++x) dst[x] = src[x] & 0x00FFFFFFu;
+    }
   }
+}
+
+// True when some stage of the processing chain changes the picture.
+bool AnyFilter(const GFileImpl* g, bool resampled, uint32_t median, uint32_t levels, int32_t brightness, float gamma,
+               int32_t threshold) {
+  const bool gamma_changes = std::fabs(gamma - 1.0f) > 0.0001f && gamma > 0.0f;
+  return (g->premultiply && !resampled) || (g->deinterlace & 3) || gamma_changes || threshold != 0 ||
+         std::min<uint32_t>(levels, 128) != 0 || brightness != 100 || median != 0 || g->unpremultiply;
 }
 
 // The palette analysis input: the palette image, or the same source over
@@ -424,18 +555,12 @@ bool MapToPalette(GFileImpl* g, uint32_t median, uint32_t soften, uint32_t level
   return true;
 }
 
-}  // namespace
-}  // namespace qelutil
-
-using namespace qelutil;
-
-extern "C" {
-
-GFile* GFileOpen(const char* path, uint32_t flags, int32_t in_rate_num, int32_t in_rate_den, int32_t out_rate_num,
-                 int32_t out_rate_den, int32_t width, int32_t height, int32_t crop_x, int32_t crop_y,
-                 int32_t crop_width, int32_t crop_height, uint32_t first, uint32_t last, uint32_t frames_per_palette,
-                 uint32_t palette_first, uint32_t palette_count, uint32_t palette_reserve, uint32_t system_colours,
-                 uint32_t analysis_mode, const char* palette_file, const char* message, QelStatusCallback callback) {
+GFile* OpenInput(bool list_child, const char* path, uint32_t flags, int32_t in_rate_num, int32_t in_rate_den,
+                 int32_t out_rate_num, int32_t out_rate_den, int32_t width, int32_t height, int32_t crop_x,
+                 int32_t crop_y, int32_t crop_width, int32_t crop_height, uint32_t first, uint32_t last,
+                 uint32_t frames_per_palette, uint32_t palette_first, uint32_t palette_count, uint32_t palette_reserve,
+                 uint32_t system_colours, uint32_t analysis_mode, const char* palette_file, const char* message,
+                 QelStatusCallback callback) {
   if (!path) return nullptr;
   auto* g = new GFileImpl();
   g->callback = callback;
@@ -498,15 +623,43 @@ GFile* GFileOpen(const char* path, uint32_t flags, int32_t in_rate_num, int32_t 
   g->first_frame = f - 1;
   g->frame_count = l - g->first_frame;
 
+  // A list's first pictures are decoded while the caller gets ready.
+  if (g->kind == GFILE_KIND_LIST && !list_child) {
+    uint64_t start = 0;
+    DecodeEntriesAhead(g, ListEntryOf(g, g->first_frame, &start));
+  }
+
   SettleSize(g, width, height, crop_x, crop_y, crop_width, crop_height);
   SettleRates(g, in_rate_num, in_rate_den, out_rate_num, out_rate_den);
   g->crop_width = crop_width;
   g->crop_height = crop_height;
   g->message = message ? message : "Processing";
-  g->source.assign(size_t{g->src_width} * g->src_height, 0);
-  g->output.assign(size_t{g->out_pitch} * g->out_height, 0);
+  g->source = TakeFrameBuffer(size_t{g->src_width} * g->src_height);
+  // A list's entry that is a still image has no previous image to keep
+  // (the list keeps its own); every other source starts black.
+  if (!(list_child && g->still)) std::fill(g->source.begin(), g->source.end(), 0);
+  // A list takes its entries' source frames as they are: an entry has no
+  // output image.
+  if (!list_child) g->output.assign(size_t{g->out_pitch} * g->out_height, 0);
   g->out_pixels = g->output.data();
   return g;
+}
+
+}  // namespace
+}  // namespace qelutil
+
+using namespace qelutil;
+
+extern "C" {
+
+GFile* GFileOpen(const char* path, uint32_t flags, int32_t in_rate_num, int32_t in_rate_den, int32_t out_rate_num,
+                 int32_t out_rate_den, int32_t width, int32_t height, int32_t crop_x, int32_t crop_y,
+                 int32_t crop_width, int32_t crop_height, uint32_t first, uint32_t last, uint32_t frames_per_palette,
+                 uint32_t palette_first, uint32_t palette_count, uint32_t palette_reserve, uint32_t system_colours,
+                 uint32_t analysis_mode, const char* palette_file, const char* message, QelStatusCallback callback) {
+  return OpenInput(false, path, flags, in_rate_num, in_rate_den, out_rate_num, out_rate_den, width, height, crop_x,
+                   crop_y, crop_width, crop_height, first, last, frames_per_palette, palette_first, palette_count,
+                   palette_reserve, system_colours, analysis_mode, palette_file, message, callback);
 }
 
 bool GFileGet(GFile* file, uint32_t median, uint32_t soften, uint32_t levels, int32_t brightness, float gamma,
@@ -521,18 +674,32 @@ bool GFileGet(GFile* file, uint32_t median, uint32_t soften, uint32_t levels, in
   const uint64_t need = k * g->src_rate_num * g->out_rate_den / (uint64_t{g->src_rate_den} * g->out_rate_num);
   while ((g->frames_read <= need || g->frames_read == 0) && g->frames_read < g->frame_count) ReadSourceFrame(g);
 
-  ChainImage image;
-  const bool resampled = Resample(g, &image, soften);
-  if (g->premultiply && !resampled) Premultiply(&image);
-  if (g->deinterlace & 3) Deinterlace(&image, g->deinterlace & 3, g->deinterlace & 8);
-  ApplyGamma(&image, gamma);
-  ApplyThreshold(&image, threshold);
-  ApplyLevels(&image, levels);
-  ApplyBrightness(&image, brightness);
-  if (median) ApplyMedian(&image);
-  if (g->unpremultiply) Unpremultiply(&image);
-
-  Deliver(g, image);
+  // Without resampling and filters the source is delivered as it is;
+  // otherwise the chain works on the record's work image.
+  bool untouched = false;
+  const bool resampled = Resample(g, soften, &untouched);
+  const bool filters = AnyFilter(g, resampled, median, levels, brightness, gamma, threshold);
+  ChainImage& image = g->work;
+  if (untouched && filters) {
+    image.width = g->src_width;
+    image.height = g->src_height;
+    image.pixels.assign(g->source.begin(), g->source.end());
+    untouched = false;
+  }
+  if (filters) {
+    if (g->premultiply && !resampled) Premultiply(&image);
+    if (g->deinterlace & 3) Deinterlace(&image, g->deinterlace & 3, g->deinterlace & 8);
+    ApplyGamma(&image, gamma);
+    ApplyThreshold(&image, threshold);
+    ApplyLevels(&image, levels);
+    ApplyBrightness(&image, brightness);
+    if (median) ApplyMedian(&image);
+    if (g->unpremultiply) Unpremultiply(&image);
+  }
+  if (untouched)
+    Deliver(g, g->source.data(), g->src_width, g->src_height);
+  else
+    Deliver(g, image.pixels.data(), image.width, image.height);
   if (!g->true_color && !MapToPalette(g, median, soften, levels, brightness, gamma, threshold)) return false;
   ++g->out_frames_done;
   return true;
@@ -561,6 +728,7 @@ void GFileClose(GFile* file) {
   if (g->reader) g->reader->close(g);
   if (g->child) GFileClose(g->child);
   GFileClose(g->palette_input);
+  GiveFrameBuffer(std::move(g->source));
   delete g;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qelutil/frame_input/chain.h"
 #include "qelutil/frame_input/list_reader.h"
 #include "qelutil/frame_input/magick_calls.h"
 #include "qelutil/frame_input/scaler.h"
@@ -81,10 +82,16 @@ struct GFileImpl : GFile {
   // src_height, rows 4 x src_width apart).
   std::vector<uint32_t> source;
   bool source_valid = false;
+  // The reader gave the last source frame a zero alpha byte already.
+  bool source_alpha_cleared = false;
   bool palette_changed = false;
 
   // The first and second resampler (the second only when softening).
   ScalerSlot scaler_first, scaler_second;
+  // The processing chain's image and the softening's middle size, kept
+  // from frame to frame so that they are not allocated again.
+  ChainImage work;
+  std::vector<uint32_t> soften_middle;
 
   // Delivered image (owned; out_pixels points into it).
   std::vector<uint8_t> output;
@@ -148,5 +155,9 @@ bool ExtensionIs(const std::string& path, const char* extension);
 
 // The show-once crash messages of the guarded readers.
 void ReportReaderCrash(const GFileImpl* g);
+
+// Lets the still-image decoders decode these files ahead (nearest first),
+// those of them that were opened as still images lately.
+void ReadStillsAhead(const std::vector<std::string>& paths);
 
 }  // namespace qelutil

@@ -69,18 +69,31 @@ bool CouldBe(const StillFormat& format, const uint8_t* head, uint32_t n, const s
 // time: a list opens each of its entries twice (once to count, once to
 // read), and each probe of one open asks again. The library is used from
 // one thread, so the cache needs no lock.
-bool CachedPing(GFileImpl* g, const std::string& path, StillImageInfo* info) {
-  struct Entry {
-    int64_t size = -1, change = 0;
-    bool ok = false;
-    StillImageInfo info;
-  };
-  static std::unordered_map<std::string, Entry> recent;
+struct PingEntry {
+  int64_t size = -1, change = 0;
+  bool ok = false;
+  StillImageInfo info;
+};
+
+std::unordered_map<std::string, PingEntry>& RecentPings() {
+  static std::unordered_map<std::string, PingEntry> recent;
+  return recent;
+}
+
+bool StatOf(const std::string& path, int64_t* size, int64_t* change) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  const int64_t change = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  *size = st.st_size;
+  *change = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool CachedPing(GFileImpl* g, const std::string& path, StillImageInfo* info) {
+  auto& recent = RecentPings();
+  int64_t size = 0, change = 0;
+  if (!StatOf(path, &size, &change)) return false;
   const auto found = recent.find(path);
-  if (found != recent.end() && found->second.size == st.st_size && found->second.change == change) {
+  if (found != recent.end() && found->second.size == size && found->second.change == change) {
     *info = found->second.info;
     return found->second.ok;
   }
@@ -88,7 +101,7 @@ bool CachedPing(GFileImpl* g, const std::string& path, StillImageInfo* info) {
   const bool ok = Ping(path, info, &crashed);
   if (crashed) ReportReaderCrash(g);
   if (recent.size() >= 8192) recent.clear();  // a bound for endless sequences
-  recent[path] = Entry{st.st_size, change, ok, ok ? *info : StillImageInfo()};
+  recent[path] = PingEntry{size, change, ok, ok ? *info : StillImageInfo()};
   return ok;
 }
 
@@ -127,16 +140,15 @@ bool OpenStill(GFileImpl* g, const std::string& path, const StillFormat& format)
 
 bool ReadStill(GFileImpl* g, uint32_t) {
   const uint32_t w = g->src_width, h = g->src_height;
-  const GuardResult r = DecodeStill(g->path, w, h, reinterpret_cast<uint8_t*>(g->source.data()));
+  // Without the alpha channel kept, 24-bit pixels carry a zero alpha byte.
+  const bool clear_alpha = !(g->has_alpha && g->keep_alpha);
+  const GuardResult r = DecodeStill(g->path, w, h, g->source.data(), clear_alpha);
   if (r == GuardResult::kCrashed) {
     ReportReaderCrash(g);
     return false;
   }
   if (r != GuardResult::kDone) return false;
-  // Without the alpha channel kept, 24-bit pixels carry a zero alpha byte.
-  if (!(g->has_alpha && g->keep_alpha)) {
-    for (uint32_t& p : g->source) p &= 0x00FFFFFFu;
-  }
+  g->source_alpha_cleared = clear_alpha;
   return true;
 }
 
@@ -149,6 +161,22 @@ void ResetStill(GFileImpl*) {}
                            ReadStill, ResetStill, CloseStill};
 
 }  // namespace
+
+void ReadStillsAhead(const std::vector<std::string>& paths) {
+  std::vector<StillAhead> coming;
+  const auto& recent = RecentPings();
+  for (const std::string& path : paths) {
+    // Only files already pinged as still images of a size frame input takes.
+    const auto found = recent.find(path);
+    if (found == recent.end() || !found->second.ok) continue;
+    int64_t size = 0, change = 0;
+    if (!StatOf(path, &size, &change) || size != found->second.size || change != found->second.change) continue;
+    const StillImageInfo& i = found->second.info;
+    if (!WithinSides(i)) continue;
+    coming.push_back({path, i.width, i.height});
+  }
+  DecodeStillsAhead(coming);
+}
 
 STILL_READER(kBmpReader, GFILE_KIND_BMP, "BMP still image", ".bmp", kBmp)
 STILL_READER(kPcxReader, GFILE_KIND_PCX, "PCX still image", ".pcx", kPcx)

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "qelutil/media_readers/frame_slots.h"
 #include "qelutil/media_readers/mpeg_rate.h"
 
 namespace zelk::media {
@@ -35,6 +36,9 @@ namespace {
 constexpr gint64 kOpenLimitNs = 15 * GST_SECOND;
 constexpr gint64 kSampleLimitNs = 10 * GST_SECOND;
 constexpr GstClockTime kPollNs = 20 * GST_MSECOND;
+// While the pipeline has not yet linked our sink: short, as the wait is
+// part of every open.
+constexpr GstClockTime kLinkPollNs = 2 * GST_MSECOND;
 // A sample that starts no later than this after the target still counts
 // as the target's frame.
 constexpr GstClockTime kFrameSlackNs = 500 * GST_USECOND;
@@ -74,7 +78,8 @@ enum class Want { Video, Audio };
 // are written from pad-added handlers on streaming threads.
 class Pipeline {
  public:
-  Pipeline(MediaKind kind, Want want, uint32_t track) : kind_(kind), want_(want), track_(track) {}
+  Pipeline(MediaKind kind, Want want, uint32_t track, FrameSlots* slots = nullptr)
+      : kind_(kind), want_(want), track_(track), slots_(slots) {}
   ~Pipeline() { Stop(); }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -135,6 +140,7 @@ class Pipeline {
   static void OnNoMorePads(GstElement* element, gpointer self);
   static void OnUnknownType(GstElement* element, GstPad* pad, GstCaps* caps, gpointer self);
   static void OnInnerUnknownType(GstElement* element, GstPad* pad, GstCaps* caps, gpointer self);
+  static GstPadProbeReturn OnSinkQuery(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
   void LinkFrontPad(GstPad* pad);
   // need_queue: the pad is a demuxer's, whose thread must not wait on
@@ -148,6 +154,7 @@ class Pipeline {
   MediaKind kind_;
   Want want_;
   uint32_t track_;  // 1-based audio stream to read
+  FrameSlots* slots_;  // memory offered for frames, or null
   GstElement* pipeline_ = nullptr;
   GstElement* appsink_ = nullptr;
   GstBus* bus_ = nullptr;
@@ -234,7 +241,7 @@ bool Pipeline::Start(const std::string& path) {
         return false;
       }
     } else {
-      g_usleep(kPollNs / 1000);
+      g_usleep(kLinkPollNs / 1000);
     }
     DrainBus();
     if (failed_ || ended_) { return false;}
@@ -419,6 +426,11 @@ void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps, bool need_queue) {
   if (sink != nullptr) {
     g_object_set(sink, "sync", FALSE, "max-buffers", want_ == Want::Video ? 2u : 16u, "drop", FALSE,
                  "emit-signals", FALSE, nullptr);
+    if (slots_ != nullptr && want_ == Want::Video) {
+      GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+      gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, OnSinkQuery, this, nullptr);
+      gst_object_unref(sinkpad);
+    }
   }
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -430,6 +442,26 @@ void Pipeline::LinkToSink(GstPad* pad, GstCaps* raw_caps, bool need_queue) {
     std::lock_guard<std::mutex> g(lock_);
     wanted_undecodable_ = true;
   }
+}
+
+// The sink's answer to the allocation query: a pool over the frame slots,
+// so whatever writes the frames in front of the sink writes them there.
+GstPadProbeReturn Pipeline::OnSinkQuery(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (query == nullptr || GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gboolean need_pool = FALSE;
+  gst_query_parse_allocation(query, &caps, &need_pool);
+  GstVideoInfo vi;
+  if (caps == nullptr || !gst_video_info_from_caps(&vi, caps) || GST_VIDEO_INFO_N_PLANES(&vi) != 1) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstBufferPool* pool = static_cast<Pipeline*>(self)->slots_->NewPool(GST_VIDEO_INFO_SIZE(&vi));
+  if (pool == nullptr) return GST_PAD_PROBE_OK;
+  gst_query_add_allocation_pool(query, pool, static_cast<guint>(GST_VIDEO_INFO_SIZE(&vi)), 0,
+                                FrameSlots::kPoolBuffers);
+  gst_object_unref(pool);
+  return GST_PAD_PROBE_HANDLED;
 }
 
 void Pipeline::OnInnerPad(GstElement*, GstPad* pad, gpointer self) {
@@ -523,13 +555,16 @@ GstClockTime SampleStart(GstSample* sample, GstClockTime base) {
 
 }  // namespace
 
-void GstWarmUp() {
+void GstWarmUp(MediaKind kind) {
   if (!EnsureGstreamer()) return;
-  for (const char* factory : {"filesrc", "avidemux", "qtdemux", "decodebin", "queue", "jpegdec", "videoconvert",
-                              "audioconvert", "capsfilter", "appsink", "fakesink"}) {
+  const char* front = kind == MediaKind::Avi ? "avidemux" : kind == MediaKind::QuickTime ? "qtdemux" : "typefind";
+  for (const char* factory : {"filesrc", front, "decodebin", "queue", "jpegdec", "videoconvert", "audioconvert",
+                              "capsfilter", "appsink", "fakesink"}) {
     if (GstElement* e = gst_element_factory_make(factory, nullptr)) gst_object_unref(e);
   }
-  // decodebin's first type finding loads every type finder's plug-in.
+  // decodebin's first type finding on a file loads every type finder's
+  // plug-in; behind a demuxer the caps are known and none is needed.
+  if (kind != MediaKind::Any) return;
   GList* finders = gst_type_find_factory_get_list();
   for (GList* f = finders; f != nullptr; f = f->next) {
     if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(f->data))) gst_object_unref(loaded);
@@ -542,6 +577,7 @@ void GstWarmUp() {
 struct GstVideoReader {
   MediaKind kind;
   std::string path;
+  FrameSlots* slots = nullptr;
   Pipeline* pipeline = nullptr;
   VideoInfo info;
   std::vector<uint8_t> image;
@@ -550,7 +586,6 @@ struct GstVideoReader {
   GstClockTime previous_target = GST_CLOCK_TIME_NONE;
   GstClockTime duration = GST_CLOCK_TIME_NONE;
   bool must_take = false;  // after a reposition, the first sample counts
-  uint8_t* target_image = nullptr;  // where copies go instead of `image`
   bool changed = false;             // the last Get wrote a new image
   // The image handed out without a copy: the sample itself, held mapped
   // until the next one replaces it.
@@ -571,7 +606,6 @@ struct GstVideoReader {
   }
 
   uint8_t* Image() {
-    if (target_image != nullptr) return target_image;
     return shown != nullptr ? shown_map.data : image.data();
   }
 
@@ -621,7 +655,7 @@ struct GstVideoReader {
     if (pending != nullptr) gst_sample_unref(pending);
     pending = nullptr;
     delete pipeline;
-    pipeline = new Pipeline(kind, Want::Video, 0);
+    pipeline = new Pipeline(kind, Want::Video, 0, slots);
     if (!pipeline->Start(path)) return false;
     pending = pipeline->TakeFirstSample();
     return true;
@@ -635,6 +669,7 @@ struct GstVideoReader {
   }
 
   FrameResult Get(uint32_t index) {
+    changed = false;
     const GstClockTime target = std::min<GstClockTime>(
         gst_util_uint64_scale_round(index, static_cast<guint64>(info.rate_den) * GST_SECOND, info.rate_num),
         GST_CLOCK_TIME_IS_VALID(duration) ? duration : GST_CLOCK_TIME_NONE);
@@ -669,8 +704,8 @@ struct GstVideoReader {
     }
     changed = taken != nullptr;
     if (taken != nullptr) {
-      if (target_image != nullptr || !Show(taken)) {
-        if (target_image == nullptr && shown != nullptr) {
+      if (!Show(taken)) {
+        if (shown != nullptr) {
           // The previous image moves to our buffer before it is released,
           // so a short copy still leaves a whole picture.
           std::memcpy(image.data(), shown_map.data, image.size());
@@ -755,13 +790,14 @@ void ChooseRate(MediaKind kind, GstCaps* stream_caps, GstCaps* raw_caps, GstSamp
 }  // namespace
 
 GstVideoReader* GstVideoOpen(MediaKind kind, const char* path, uint32_t default_rate_num,
-                             uint32_t default_rate_den) {
+                             uint32_t default_rate_den, FrameSlots* slots) {
   if (path == nullptr || !EnsureGstreamer()) return nullptr;
   const uint64_t size = FileSize(path);
   if (size == 0) return nullptr;
   auto* r = new GstVideoReader;
   r->kind = kind;
   r->path = path;
+  r->slots = slots;
   if (!r->Restart()) {
     delete r;
     return nullptr;
@@ -818,15 +854,24 @@ const uint8_t* GstVideoGet(GstVideoReader* r, uint32_t index, FrameResult* resul
   return r->Image();
 }
 
-bool GstVideoGetInto(GstVideoReader* r, uint32_t index, uint8_t* image, FrameResult* result) {
-  r->target_image = image;
-  const FrameResult got = r->Get(index);
-  r->target_image = nullptr;
-  if (result != nullptr) *result = got;
-  return r->changed;
-}
+bool GstVideoChanged(const GstVideoReader* r) { return r->changed; }
 
 void GstVideoClose(GstVideoReader* r) { delete r; }
+
+struct GstImageHold {
+  GstSample* sample;
+};
+
+GstImageHold* GstVideoHoldImage(GstVideoReader* r) {
+  if (r->shown == nullptr) return nullptr;
+  return new GstImageHold{gst_sample_ref(r->shown)};
+}
+
+void GstImageRelease(GstImageHold* hold) {
+  if (hold == nullptr) return;
+  gst_sample_unref(hold->sample);
+  delete hold;
+}
 
 // ---- Sound ---------------------------------------------------------------
 

@@ -9,23 +9,31 @@
 
 namespace zelk::media {
 
-// Initialises GStreamer and loads the plug-ins the readers use most, so
-// the first open does not pay for them.
-void GstWarmUp();
+// Initialises GStreamer and loads the plug-ins a reader of the kind uses
+// (for decodebin's files, every type finder's).
+void GstWarmUp(MediaKind kind);
 
 struct GstVideoReader;
 struct GstSoundReader;
+class FrameSlots;
 
 // Null when the file cannot be opened, has no video stream or none the
-// machine can decode.
+// machine can decode. slots, when given, are offered to the pipeline as
+// the memory to write frames into (they must outlive the reader).
 GstVideoReader* GstVideoOpen(MediaKind kind, const char* path, uint32_t default_rate_num,
-                             uint32_t default_rate_den);
+                             uint32_t default_rate_den, FrameSlots* slots = nullptr);
 const VideoInfo* GstVideoInfoOf(const GstVideoReader* reader);
 const uint8_t* GstVideoGet(GstVideoReader* reader, uint32_t index, FrameResult* result);
-// As GstVideoGet, but a new image is written to `image` (pitch × height
-// bytes of the caller's); true when it was.
-bool GstVideoGetInto(GstVideoReader* reader, uint32_t index, uint8_t* image, FrameResult* result);
+// Whether the last get made a new image.
+bool GstVideoChanged(const GstVideoReader* reader);
 void GstVideoClose(GstVideoReader* reader);
+
+// Keeps the image GstVideoGet last returned from being reused (its memory
+// stays as it is) until the hold is released, even past later gets and
+// after the reader is closed. Null when the image is the reader's own.
+struct GstImageHold;
+GstImageHold* GstVideoHoldImage(GstVideoReader* reader);
+void GstImageRelease(GstImageHold* hold);
 
 // Null when there is no such audio stream or it cannot be decoded;
 // *error_code is then non-zero when an audio stream exists but decoding

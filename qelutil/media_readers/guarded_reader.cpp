@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qelutil/media_readers/frame_slots.h"
 #include "qelutil/media_readers/gst_reader.h"
 
 extern char** environ;
@@ -36,7 +38,7 @@ struct Request {
   uint32_t op;
   int32_t kind;
   uint32_t a;  // rate numerator, frame index, track or byte count
-  uint32_t b;  // rate denominator or image slot
+  uint32_t b;  // rate denominator, or the slot the caller shows
   uint64_t c;  // byte position
   uint32_t path_bytes;
 };
@@ -44,8 +46,11 @@ struct Request {
 struct Response {
   int32_t ok;
   int32_t result;   // FrameResult
-  uint32_t changed; // a new image was written to the slot
+  uint32_t changed; // a new image is in `slot`
   int32_t error;    // sound decode error code
+  uint32_t slot;        // the slot holding the frame (at open: a black one)
+  uint32_t slot_count;  // at open: slots in the image file
+  uint64_t slot_bytes;  // at open: bytes of each
   VideoInfo video;
   SoundInfo sound;
   uint32_t payload_bytes;
@@ -58,6 +63,8 @@ constexpr int kOpenLimitMs = 40000;
 constexpr int kRequestLimitMs = 40000;
 constexpr uint32_t kMaxPathBytes = 4096;
 constexpr uint32_t kMaxSoundRequest = 1u << 24;
+// The caller shows an image of its own, not a slot.
+constexpr uint32_t kNoSlot = ~0u;
 
 int64_t NowMs() {
   timespec ts{};
@@ -151,21 +158,16 @@ class Helper {
     return true;
   }
 
-  // Ends the helper: closing the socket makes it leave; one that does not
-  // within a second is killed.
+  // Ends the helper. It holds nothing that outlives it (the image file is
+  // the caller's), so it is killed rather than left to take its pipeline
+  // down, which would only keep the caller waiting.
   void Stop() {
     if (socket_ >= 0) close(socket_);
     socket_ = -1;
     if (pid_ <= 0) return;
-    const int64_t deadline = NowMs() + 1000;
+    kill(pid_, SIGKILL);
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (NowMs() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      usleep(2000);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
   }
@@ -208,21 +210,27 @@ struct GuardedVideo {
   Helper helper;
   int image_fd = -1;
   uint8_t* map = nullptr;
+  size_t map_bytes = 0;
   size_t slot_bytes = 0;
-  int shown = 0;  // slot holding the image the caller sees
+  uint32_t slot_count = 0;
+  size_t frame_bytes = 0;
+  uint32_t shown = kNoSlot;   // slot holding the image the caller sees
+  std::vector<uint8_t> kept;  // that image when a helper died with it
   VideoInfo info;
 
   ~GuardedVideo() {
     helper.Stop();
-    if (map != nullptr) munmap(map, slot_bytes * 2);
+    if (map != nullptr) munmap(map, map_bytes);
     if (image_fd >= 0) close(image_fd);
   }
+
+  const uint8_t* Image() const { return shown == kNoSlot ? kept.data() : map + shown * slot_bytes; }
 
   // Starts a helper and opens the file in it. The geometry must match the
   // first open's (a new helper after a crash reads the same file).
   bool Open(bool first) {
-    // After a crash a new helper is started on the same image file, whose
-    // shown slot stays intact.
+    // A new helper works on the same image file: its size, and so the
+    // caller's mapping, stay as they are.
     if (image_fd < 0) image_fd = MakeImageFile();
     if (image_fd < 0 || !helper.Start(image_fd)) return false;
     Request q{kOpenVideo, static_cast<int32_t>(kind), rate_num, rate_den, 0, static_cast<uint32_t>(path.size())};
@@ -234,37 +242,62 @@ struct GuardedVideo {
     }
     if (first) {
       info = a.video;
-      slot_bytes = static_cast<size_t>(info.pitch) * static_cast<size_t>(info.height);
-      void* m = mmap(nullptr, slot_bytes * 2, PROT_READ, MAP_SHARED, image_fd, 0);
+      frame_bytes = static_cast<size_t>(info.pitch) * static_cast<size_t>(info.height);
+      slot_bytes = a.slot_bytes;
+      slot_count = a.slot_count;
+      map_bytes = slot_bytes * slot_count;
+      // The file must hold every slot the helper named, or reading one
+      // would fault.
+      struct stat st {};
+      if (frame_bytes == 0 || slot_bytes < frame_bytes || slot_count == 0 || a.slot >= slot_count ||
+          slot_count > 64 || map_bytes / slot_count != slot_bytes || fstat(image_fd, &st) != 0 ||
+          static_cast<uint64_t>(st.st_size) < map_bytes) {
+        helper.Stop();
+        return false;
+      }
+      void* m = mmap(nullptr, map_bytes, PROT_READ, MAP_SHARED, image_fd, 0);
       if (m == MAP_FAILED) {
         helper.Stop();
         return false;
       }
       map = static_cast<uint8_t*>(m);
+      shown = a.slot;
       return true;
     }
-    if (a.video.width != info.width || a.video.height != info.height) {
+    if (a.video.width != info.width || a.video.height != info.height || a.slot_bytes != slot_bytes ||
+        a.slot_count != slot_count) {
       helper.Stop();
       return false;
     }
     return true;
   }
 
+  // The helper died: what the caller sees moves to memory of its own, as
+  // a new helper may write any slot.
+  void KeepShownImage() {
+    if (shown == kNoSlot) return;
+    kept.assign(map + shown * slot_bytes, map + shown * slot_bytes + frame_bytes);
+    shown = kNoSlot;
+  }
+
   const uint8_t* Get(uint32_t index, FrameResult* result) {
     *result = FrameResult::Kept;
-    if (!helper.alive() && !Open(false)) return map + shown * slot_bytes;
-    const int slot = 1 - shown;
-    Request q{kGetFrame, 0, index, static_cast<uint32_t>(slot), 0, 0};
+    if (!helper.alive()) {
+      KeepShownImage();
+      if (!Open(false)) return Image();
+    }
+    Request q{kGetFrame, 0, index, shown, 0, 0};
     Response a{};
     std::vector<uint8_t> none;
     if (!helper.Call(q, nullptr, &a, &none, kRequestLimitMs, 0)) {
+      KeepShownImage();
       *result = FrameResult::Crashed;
       NoteCrash(kind, status);
-      return map + shown * slot_bytes;
+      return Image();
     }
     *result = static_cast<FrameResult>(a.result);
-    if (a.changed != 0) shown = slot;
-    return map + shown * slot_bytes;
+    if (a.changed != 0 && a.slot < slot_count) shown = a.slot;
+    return Image();
   }
 };
 
@@ -411,15 +444,17 @@ bool GuardedReaderAvailable() {
 
 // ---- The helper's side ---------------------------------------------------
 
-int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t index)) {
+int ServeMediaReader(int socket_fd, int image_fd, const ServeHooks& hooks) {
   signal(SIGPIPE, SIG_IGN);
-  GstWarmUp();
+  FrameSlots slots(image_fd);
   GstVideoReader* video = nullptr;
   GstSoundReader* sound = nullptr;
-  uint8_t* map = nullptr;
-  size_t slot_bytes = 0;
+  size_t frame_bytes = 0;
+  // The image the caller shows, while it lives in a pool slot.
+  GstImageHold* held = nullptr;
   std::vector<uint8_t> buffer;
   std::string path;
+  uint64_t sound_position = 0;  // where the next sound request starts
   while (true) {
     Request q{};
     if (!ReceiveAll(socket_fd, &q, sizeof q, -1)) break;
@@ -428,30 +463,48 @@ int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t 
     if (q.path_bytes > 0 && !ReceiveAll(socket_fd, path.data(), q.path_bytes, -1)) break;
     Response a{};
     const uint8_t* payload = nullptr;
+    GstImageHold* new_hold = nullptr;
     const auto kind = static_cast<MediaKind>(q.kind);
     switch (q.op) {
       case kOpenVideo:
-        if (video == nullptr && sound == nullptr) video = GstVideoOpen(kind, path.c_str(), q.a, q.b);
+        GstWarmUp(kind);
+        if (video == nullptr && sound == nullptr) video = GstVideoOpen(kind, path.c_str(), q.a, q.b, &slots);
         if (video != nullptr) {
           a.video = *GstVideoInfoOf(video);
-          slot_bytes = static_cast<size_t>(a.video.pitch) * static_cast<size_t>(a.video.height);
-          if (ftruncate(image_fd, static_cast<off_t>(slot_bytes * 2)) == 0) {
-            void* m = mmap(nullptr, slot_bytes * 2, PROT_READ | PROT_WRITE, MAP_SHARED, image_fd, 0);
-            map = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+          frame_bytes = static_cast<size_t>(a.video.pitch) * static_cast<size_t>(a.video.height);
+          if (slots.Ensure(frame_bytes)) {
+            a.slot_bytes = slots.slot_bytes();
+            a.slot_count = FrameSlots::kSlots;
+            a.slot = FrameSlots::kPoolSlots;  // a copy slot: still black
+            a.ok = 1;
           }
-          a.ok = map != nullptr;
         }
         break;
       case kGetFrame:
-        if (before_frame != nullptr) before_frame(q.a);
-        if (video != nullptr && map != nullptr && q.b < 2) {
+        if (hooks.before_frame != nullptr) hooks.before_frame(q.a);
+        if (video != nullptr && slots.base() != nullptr) {
           FrameResult result = FrameResult::Kept;
-          a.changed = GstVideoGetInto(video, q.a, map + q.b * slot_bytes, &result);
+          const uint8_t* image = GstVideoGet(video, q.a, &result);
           a.result = static_cast<int32_t>(result);
+          a.slot = q.b;
           a.ok = 1;
+          if (GstVideoChanged(video)) {
+            const int pool_slot = slots.PoolSlotOf(image);
+            if (pool_slot >= 0) {
+              a.slot = static_cast<uint32_t>(pool_slot);
+              new_hold = GstVideoHoldImage(video);
+            } else {
+              // Not written into a slot: copied into the copy slot the
+              // caller is not showing.
+              a.slot = q.b == FrameSlots::kPoolSlots ? FrameSlots::kPoolSlots + 1 : FrameSlots::kPoolSlots;
+              std::memcpy(slots.Slot(a.slot), image, frame_bytes);
+            }
+            a.changed = 1;
+          }
         }
         break;
       case kOpenSound:
+        GstWarmUp(kind);
         if (video == nullptr && sound == nullptr) sound = GstSoundOpen(kind, path.c_str(), q.a, &a.error);
         if (sound != nullptr) {
           a.sound = *GstSoundInfoOf(sound);
@@ -460,8 +513,10 @@ int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t 
         break;
       case kGetSound:
         if (sound != nullptr && q.a <= kMaxSoundRequest) {
+          if (hooks.before_sound != nullptr) hooks.before_sound(sound_position, q.a);
           buffer.resize(q.a);
           a.payload_bytes = GstSoundGet(sound, buffer.data(), q.a);
+          sound_position += a.payload_bytes;
           payload = buffer.data();
           a.ok = 1;
         }
@@ -469,18 +524,26 @@ int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t 
       case kSeekSound:
         if (sound != nullptr) {
           GstSoundSeek(sound, q.c);
+          sound_position = q.c;
           a.ok = 1;
         }
         break;
       default:
         break;
     }
-    if (!SendAll(socket_fd, &a, sizeof a)) break;
-    if (a.payload_bytes > 0 && !SendAll(socket_fd, payload, a.payload_bytes)) break;
+    const bool sent = SendAll(socket_fd, &a, sizeof a) &&
+                      (a.payload_bytes == 0 || SendAll(socket_fd, payload, a.payload_bytes));
+    // The caller has moved on to the new image: the one it showed before
+    // may be reused.
+    if (a.changed != 0) {
+      GstImageRelease(held);
+      held = new_hold;
+    }
+    if (!sent) break;
   }
+  GstImageRelease(held);
   if (video != nullptr) GstVideoClose(video);
   if (sound != nullptr) GstSoundClose(sound);
-  if (map != nullptr) munmap(map, slot_bytes * 2);
   return 0;
 }
 

@@ -3,10 +3,12 @@
 // caller's. GStreamer decodes on its own streaming threads, where no guard
 // on the calling thread could catch a fault; a process boundary can.
 //
-// Frames travel through a shared memory file with two image slots: the
-// helper writes the slot the caller is not showing, so a helper that dies
-// mid-frame leaves the previous image intact. Sound and control travel
-// over a socket. Every wait on the helper has a time limit; a helper that
+// Frames travel through a shared memory file cut into image slots (see
+// frame_slots.h): the helper's decoder or colour conversion writes frames
+// straight into them, and the helper tells which slot holds the frame. The
+// slot the caller shows is held by the helper until the caller has moved
+// on to the next, so a helper that dies mid-frame leaves the previous
+// image intact. Sound and control travel over a socket. Every wait on the helper has a time limit; a helper that
 // dies or stops answering is killed, the request counts as crashed, and a
 // new helper takes over at the next request.
 #ifndef ZELK_QELUTIL_MEDIA_READERS_GUARDED_READER_H
@@ -26,9 +28,14 @@ bool GuardedReaderAvailable();
 
 // The helper's side: serves one reader over the socket on descriptor
 // `socket_fd` with the shared image file on `image_fd`. Returns the exit
-// status. before_frame, when given, runs before each frame request (a test
-// helper uses it to fault on a chosen frame).
-int ServeMediaReader(int socket_fd, int image_fd, void (*before_frame)(uint32_t index) = nullptr);
+// status. The hooks, when given, run before each frame request and before
+// each sound request (with the byte position the request starts at and its
+// length); a test helper uses them to fault on a chosen frame or sound byte.
+struct ServeHooks {
+  void (*before_frame)(uint32_t index) = nullptr;
+  void (*before_sound)(uint64_t byte_position, uint32_t bytes) = nullptr;
+};
+int ServeMediaReader(int socket_fd, int image_fd, const ServeHooks& hooks = {});
 
 // Shows a sound decode failure the way the kind's reader reports it.
 void ReportSoundDecodeFailure(MediaKind kind, int error, StatusFn status);

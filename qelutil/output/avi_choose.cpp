@@ -49,6 +49,7 @@ const AviWriterOps kNullAviWriter = {"null",       "writes nothing",
                                      NullClose};
 
 const AviWriterOps* ChooseAviWriter(const AviVideoSetup& setup) {
+  if (kRiffAviWriter.can_write(setup) && RiffAviFits(setup)) return &kRiffAviWriter;
   for (const AviWriterOps* ops : {&kGstAviWriter, &kRiffAviWriter}) {
     if (ops->can_write(setup)) return ops;
   }

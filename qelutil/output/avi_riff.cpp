@@ -1,6 +1,7 @@
 // Our own AVI writer for uncompressed DIB streams: 8-bit frames with their
-// palette (the muxer has no palettized format) and 24-bit frames of sizes
-// the muxer refuses. One RIFF 'AVI ' list of at most 4 GB: the header lists
+// palette (the muxer has no palettized format) and 24-bit frames, whose
+// rows output files convert straight into the chunk's bottom-up order (the
+// muxer would take them top-down and flip each frame again). One RIFF 'AVI ' list of at most 4 GB: the header lists
 // are rewritten at close into a reserved space in front of 'movi', frames
 // are '00db' chunks stored bottom-up, palette changes '00pc' chunks (not indexed), sound
 // '01wb' chunks, and an 'idx1' index closes the file.
@@ -226,6 +227,21 @@ std::vector<uint8_t> HeaderLists(const RiffAvi* w) {
   End(b, hdrl);
   return b;
 }
+
+}  // namespace
+
+bool RiffAviFits(const AviVideoSetup& v) {
+  if (v.frame_count == 0 || v.rate_num == 0) return false;
+  const uint64_t frame_bytes = uint64_t{DibPitch(v.bits, v.width)} * v.height;
+  // Each chunk: an 8-byte header, a pad byte, a 16-byte index entry.
+  const uint64_t frames = uint64_t{v.frame_count} * (frame_bytes + 25);
+  const uint64_t seconds = uint64_t{v.frame_count} * v.rate_den / v.rate_num + 2;
+  const uint64_t sound = seconds * (192000 + 25 * 64);  // up to 64 sound chunks a second
+  const uint64_t palettes = v.bits == 8 ? uint64_t{v.frame_count} * (8 + 1028) : 0;
+  return kMoviListAt + 12 + frames + sound + palettes + 8 <= kMaxRiffBytes;
+}
+
+namespace {
 
 bool CanWrite(const AviVideoSetup& setup) {
   return std::strcmp(setup.codec, "uncompressed") == 0 && (setup.bits == 8 || setup.bits == 24) &&

@@ -16,6 +16,7 @@ struct AviVideoSetup {
   uint32_t rate_num;
   uint32_t rate_den;
   const char* codec;  // "uncompressed", "jpeg", "vp8"
+  uint32_t frame_count = 0;  // frames the caller expects to write; 0 = unknown
 };
 
 struct AviSoundSetup {
@@ -49,16 +50,22 @@ struct AviWriterOps {
   bool (*close)(void* writer);
 };
 
-// Writes uncompressed DIB streams itself (8-bit with palette, and 24-bit
-// frames of sizes the muxer refuses).
+// Writes uncompressed DIB streams itself (8-bit with palette, and 24-bit),
+// in one RIFF list of at most 4 GB.
 extern const AviWriterOps kRiffAviWriter;
+// Whether a file of the setup's frames, with sound of up to 48 kHz 16-bit
+// stereo, stays within what our own writer can hold; false when the frame
+// count is unknown.
+bool RiffAviFits(const AviVideoSetup& setup);
 // GStreamer's avimux fed by appsrc, with an encoder for "jpeg" and "vp8".
 extern const AviWriterOps kGstAviWriter;
 // Takes everything and writes nothing (tests).
 extern const AviWriterOps kNullAviWriter;
 
-// The back-end for a setup: the muxer where it writes the format exactly,
-// else our own writer for uncompressed streams; null when none can.
+// The back-end for a setup: for uncompressed frames our own writer when
+// the file fits it (the muxer flips every frame's rows once more), else the
+// muxer where it writes the format exactly (it writes files past 4 GB),
+// else our own writer; null when none can.
 const AviWriterOps* ChooseAviWriter(const AviVideoSetup& setup);
 
 // True when GStreamer has the named element factory (GStreamer is

@@ -17,6 +17,7 @@
 #include "platform/profile.h"
 #include "qelutil/flic/flic_writer.h"
 #include "qelutil/output/codecs.h"
+#include "qelutil/output/pixel_pack.h"
 #include "zelk/qelutil.h"
 
 namespace zelk::output {
@@ -107,31 +108,15 @@ bool AskOverwrite(const OGFile* f, const std::string& path, uint32_t flags) {
   return go_ahead;
 }
 
-// B, G, R, unused pixels to packed B, G, R: four pixels as three words.
-void PackBgr(const uint8_t* src, uint8_t* dst, uint32_t width) {
-  uint32_t x = 0;
-  for (; x + 4 <= width; x += 4) {
-    uint32_t p[4];
-    std::memcpy(p, src + x * 4, 16);
-    const uint32_t out[3] = {(p[0] & 0xFFFFFF) | (p[1] << 24), ((p[1] >> 8) & 0xFFFF) | (p[2] << 16),
-                             ((p[2] >> 16) & 0xFF) | (p[3] << 8)};
-    std::memcpy(dst + x * 3, out, 12);
-  }
-  for (; x < width; ++x) {
-    dst[x * 3] = src[x * 4];
-    dst[x * 3 + 1] = src[x * 4 + 1];
-    dst[x * 3 + 2] = src[x * 4 + 2];
-  }
-}
-
 // Converts one source frame into the output image: 24-bit B, G, R rows or
 // 8-bit index rows, top-down, image_pitch bytes apart.
 void ConvertFrame(OGFile* f, const void* pixels, const uint8_t* palette, uint8_t* image, bool bottom_up) {
+  const PackBgrRowFn pack = PackBgrRow();
   for (uint32_t y = 0; y < f->height; ++y) {
     uint8_t* dst = image + size_t{bottom_up ? f->height - 1 - y : y} * f->image_pitch;
     if (f->true_color) {
       const uint8_t* src = static_cast<const uint8_t*>(pixels) + size_t{y} * f->source_pitch * 4;
-      PackBgr(src, dst, f->width);
+      pack(src, dst, f->width);
     } else {
       const uint8_t* src = static_cast<const uint8_t*>(pixels) + size_t{y} * f->source_pitch;
       if (f->out_bits == 8) {
@@ -186,7 +171,7 @@ bool CreateAvi(OGFile* f, const char* name, uint32_t flags) {
   const bool compressed = std::strcmp(codec, "uncompressed") != 0;
   f->out_bits = f->true_color || compressed ? 24 : 8;
   f->used_compressor = compressed;
-  f->avi_setup = AviVideoSetup{f->width, f->height, f->out_bits, f->rate_num, f->rate_den, codec};
+  f->avi_setup = AviVideoSetup{f->width, f->height, f->out_bits, f->rate_num, f->rate_den, codec, f->frame_count};
   f->image_pitch = DibPitch(f->out_bits, f->width);
   try {
     f->image.assign(size_t{f->image_pitch} * f->height, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -55,6 +56,37 @@ TEST(MotionSearch, FindsAShiftAndStaysInsideThePlane) {
       if (c > 0 && r < 7) {
         EXPECT_EQ(b.motionX, -3) << c << "," << r;
         EXPECT_EQ(b.motionY, 2) << c << "," << r;
+      }
+    }
+  }
+}
+
+// The search around given starts, on a smooth picture moved by (-3, 2):
+// from a start two pixels off, or from no motion at all, the window steps
+// reach the shift exactly (SAD 0). Every answer stays inside the plane.
+TEST(MotionSearch, AroundStartsStepsToTheShiftAndStaysInside) {
+  TestPlane reference(96, 64, 96), source(96, 64, 96);
+  auto smooth = [](int x, int y) {
+    return static_cast<uint8_t>(128 + 60 * std::sin(x / 5.0) + 50 * std::cos(y / 4.0));
+  };
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 0; x < 96; ++x) {
+      reference.Row(y)[x] = smooth(static_cast<int>(x), static_cast<int>(y));
+      source.Row(y)[x] = smooth(static_cast<int>(x) - 3, static_cast<int>(y) + 2);
+    }
+  }
+  const int8_t nearby[1][2] = {{-1, 1}};
+  for (uint32_t r = 0; r < 8; ++r) {
+    for (uint32_t c = 0; c < 12; ++c) {
+      for (uint32_t starts : {0u, 1u}) {
+        BlockRecord b;
+        const uint32_t sad = SearchBlockMotionAround(source.View(), reference.View(), c, r, nearby, starts, b);
+        ASSERT_TRUE(MotionInside(reference.View(), c * 8, r * 8, b.motionX, b.motionY)) << c << "," << r;
+        if (c > 0 && r < 7) {
+          EXPECT_EQ(sad, 0u) << c << "," << r << " starts " << starts;
+          EXPECT_EQ(b.motionX, -3);
+          EXPECT_EQ(b.motionY, 2);
+        }
       }
     }
   }
@@ -171,6 +203,37 @@ TEST(AreaAnalysis, AnAreaTheReferenceAlreadyShowsHasNoCandidates) {
 // The sorted forms give exactly the points of the list walks: lists on a
 // small grid (equal bits, equal errors, points on one line, shared pairs)
 // and wide random ones.
+// Improved decisions price run blocks only for areas of a few colours
+// (such areas keep them, busy ones have none), and transforms at the even
+// quantiser levels only.
+TEST(AreaAnalysis, FewRunsKeepsRunsWhereColoursAreFewAndEvenLevels) {
+  std::mt19937 rng(21);
+  TestPlane few(32, 32, 32), busy(32, 32, 32), reference(32, 32, 32, 0);
+  const uint8_t colours[4] = {20, 90, 160, 230};
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < 32; ++x) few.Row(y)[x] = colours[(x / 5 + y / 3 + (x * y) / 40) % 4];
+  }
+  FillNoise(busy, rng);
+  const PlaneRateModel model = LumaModel();
+  uint32_t runsKept = 0, transforms = 0;
+  for (uint32_t r = 0; r < 2; ++r) {
+    for (uint32_t c = 0; c < 2; ++c) {
+      BlockRecord fewer, noisy;
+      AnalyseArea(few.View(), reference.View(), c, r, true, model, fewer, true);
+      AnalyseArea(busy.View(), reference.View(), c, r, true, model, noisy, true);
+      for (uint32_t i = 0; i < fewer.hullCount; ++i) runsKept += fewer.hullTypes[i] == video::kBlockRuns;
+      for (uint32_t i = 0; i < noisy.hullCount; ++i) {
+        EXPECT_NE(noisy.hullTypes[i], video::kBlockRuns);
+        if (noisy.hullTypes[i] != video::kBlockIntra) continue;
+        ++transforms;
+        EXPECT_EQ(noisy.hullParams[i] % 2, 0);
+      }
+    }
+  }
+  EXPECT_GT(runsKept, 0u);
+  EXPECT_GT(transforms, 0u);
+}
+
 TEST(Reductions, SortedFormsMatchTheListWalks) {
   std::mt19937 rng(14);
   for (int n = 0; n < 30000; ++n) {

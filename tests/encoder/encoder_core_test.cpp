@@ -11,6 +11,7 @@
 #include "codec/video/code_sets.h"
 #include "codec/video/coefficients.h"
 #include "codec/video/reconstruct.h"
+#include "encoder/core/enc_analysis.h"
 #include "encoder/core/enc_bit_writer.h"
 #include "encoder/core/enc_code_choice.h"
 #include "encoder/core/enc_coefficients.h"
@@ -175,6 +176,59 @@ TEST_P(KernelAgreement, RunScanCostsMatch) {
     plain_.runScanCosts(b.data(), want);
     simd_.runScanCosts(b.data(), got);
     for (int k = 0; k < 16; ++k) ASSERT_EQ(got[k], want[k]) << "scan " << k;
+  }
+}
+
+// The 5x5 window of SADs equals 25 plain SADs, on stress blocks and on
+// windows that match the block exactly somewhere.
+TEST_P(KernelAgreement, SadWindowMatchesEachSad) {
+  std::mt19937 rng(17);
+  const auto blocks = StressBlocks(rng, 64);
+  constexpr ptrdiff_t kPitch = 40;
+  std::vector<uint8_t> window(12 * kPitch);
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    for (auto& v : window) v = static_cast<uint8_t>(n % 3 == 0 ? 255 : rng());
+    if (n % 2 == 1) {  // the block itself at one of the offsets
+      const uint32_t at = static_cast<uint32_t>(rng() % 25);
+      for (int r = 0; r < 8; ++r) std::copy_n(&blocks[n][8 * r], 8, &window[(at / 5 + r) * kPitch + at % 5]);
+    }
+    uint32_t want[25], got[25];
+    plain_.sadWindow5x5(blocks[n].data(), window.data(), kPitch, want);
+    simd_.sadWindow5x5(blocks[n].data(), window.data(), kPitch, got);
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_EQ(got[i], want[i]) << "block " << n << ", offset " << i;
+      ASSERT_EQ(want[i], plain_.sad8x8(blocks[n].data(), window.data() + (i / 5) * kPitch + i % 5, kPitch, UINT32_MAX));
+    }
+  }
+}
+
+// Run candidates of areas from noise to flat with dots, every scan: the
+// same list, candidate by candidate.
+TEST_P(KernelAgreement, RunCandidatesMatch) {
+  std::mt19937 rng(31);
+  for (int n = 0; n < 400; ++n) {
+    uint8_t area[256], reduced[64];
+    const int kind = n % 5;
+    for (int i = 0; i < 256; ++i) {
+      const int x = i % 16, y = i / 16, noise = static_cast<int>(rng() % 256);
+      int v = noise;
+      if (kind == 1) v = 100 + x * 3 + y + noise % 3;
+      if (kind == 2) v = (x + y) < 16 ? 30 : 220;
+      if (kind == 3) v = noise % 9 ? 128 : (noise % 2 ? 0 : 255);
+      if (kind == 4) v = 70 + 20 * (noise % 3) + (noise / 3) % 2;
+      area[i] = static_cast<uint8_t>(v);
+    }
+    ReduceArea(area, 16, reduced);
+    const uint32_t scan = static_cast<uint32_t>(n % 16), runCost = 384 + (n % 7) * 90, colourCost = 640 + (n % 5) * 300;
+    BlockCandidate want[256], got[256];
+    const uint32_t count = plain_.runCandidates(reduced, area, scan, runCost, colourCost, want);
+    ASSERT_EQ(simd_.runCandidates(reduced, area, scan, runCost, colourCost, got), count) << "case " << n;
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(got[i].bits, want[i].bits) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].error, want[i].error) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].param, want[i].param) << "case " << n << ", candidate " << i;
+      ASSERT_EQ(got[i].type, want[i].type) << "case " << n << ", candidate " << i;
+    }
   }
 }
 
@@ -347,42 +401,48 @@ std::vector<LevelCase> LevelCases(const EncoderKernelTable& plain) {
   return cases;
 }
 
+// The tables of every `step`-th level from 0 (16 / step of them).
 struct LevelTablePointers {
   const uint32_t* reciprocal[2][16];
   const int32_t* quant[2][16];
-  LevelTablePointers() {
-    for (uint32_t q = 0; q < 16; ++q) {
-      reciprocal[0][q] = IntraReciprocal(q);
-      reciprocal[1][q] = InterReciprocal(q);
-      quant[0][q] = video::IntraQuant(q).data();
-      quant[1][q] = video::InterQuant(q).data();
+  uint32_t count = 0;
+  explicit LevelTablePointers(uint32_t step = 1) {
+    for (uint32_t q = 0; q < 16; q += step, ++count) {
+      reciprocal[0][count] = IntraReciprocal(q);
+      reciprocal[1][count] = InterReciprocal(q);
+      quant[0][count] = video::IntraQuant(q).data();
+      quant[1][count] = video::InterQuant(q).data();
     }
   }
 };
 
+// Every level, and a selection of every other level (as the improved
+// decisions price them).
 TEST_P(KernelAgreement, PriceLevelsMatchesLevelByLevel) {
-  const LevelTablePointers tables;
   uint32_t priced = 0;
-  for (const LevelCase& c : LevelCases(plain_)) {
-    const LevelPricing jobs[3] = {
-        {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr,
-         c.source.data(), nullptr, 0},
-        {c.transformed.data(), tables.reciprocal[1], tables.quant[1], -kInterDcLimit, kInterDcLimit, true,
-         c.moved.data(), c.source.data(), nullptr, 0},
-        {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr, nullptr,
-         c.doubleSums.data(), c.squares}};
-    for (int kind = 0; kind < 3; ++kind) {
-      LevelPrices want, got;
-      const uint32_t n = plain_.priceLevels(jobs[kind], &want);
-      ASSERT_EQ(simd_.priceLevels(jobs[kind], &got), n) << "kind " << kind;
-      for (uint32_t q = 0; q < n; ++q) {
-        ASSERT_EQ(got.bits[q], want.bits[q]) << "kind " << kind << " level " << q;
-        ASSERT_EQ(got.errors[q], want.errors[q]) << "kind " << kind << " level " << q;
+  for (uint32_t step : {1u, 2u}) {
+    const LevelTablePointers tables(step);
+    for (const LevelCase& c : LevelCases(plain_)) {
+      const LevelPricing jobs[3] = {
+          {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr,
+           c.source.data(), nullptr, 0, tables.count},
+          {c.transformed.data(), tables.reciprocal[1], tables.quant[1], -kInterDcLimit, kInterDcLimit, true,
+           c.moved.data(), c.source.data(), nullptr, 0, tables.count},
+          {c.transformed.data(), tables.reciprocal[0], tables.quant[0], 0, kIntraDcLimit, false, nullptr, nullptr,
+           c.doubleSums.data(), c.squares, tables.count}};
+      for (int kind = 0; kind < 3; ++kind) {
+        LevelPrices want, got;
+        const uint32_t n = plain_.priceLevels(jobs[kind], &want);
+        ASSERT_EQ(simd_.priceLevels(jobs[kind], &got), n) << "kind " << kind << " step " << step;
+        for (uint32_t q = 0; q < n; ++q) {
+          ASSERT_EQ(got.bits[q], want.bits[q]) << "kind " << kind << " level " << q << " step " << step;
+          ASSERT_EQ(got.errors[q], want.errors[q]) << "kind " << kind << " level " << q << " step " << step;
+        }
+        priced += n;
       }
-      priced += n;
     }
   }
-  EXPECT_GT(priced, 1000u);
+  EXPECT_GT(priced, 1500u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, KernelAgreement,
@@ -608,6 +668,43 @@ TEST(PlaneRateModel, ColourCostFollowsEntropyAndItsCorrection) {
   EXPECT_EQ(m.colourCorrection, 1280 + 128 - 640);
   EstimateColourCost(m, stripes.data(), nullptr, 64, 16, 64, true);
   EXPECT_EQ(m.colourCost(), 512u + 768u);
+}
+
+// Colour changes as the definition counts them, pixel by pixel, against
+// the counting of bands: still stretches of every length, changes by 1 (not
+// counted in a delta frame) and by 2, equal neighbours, band edges.
+TEST(PlaneRateModel, ColourChangesCountAsDefined) {
+  std::mt19937 rng(41);
+  constexpr uint32_t kWidth = 200, kHeight = 24;
+  std::vector<uint8_t> source(kWidth * kHeight), reference(source.size());
+  for (int round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < source.size(); ++i) {
+      source[i] = static_cast<uint8_t>(round % 2 ? (i / 7) % 5 * 40 : rng() % 256);
+      const uint32_t r = rng() % 100;
+      const int change = r < 3 ? 2 : r < 6 ? -1 : r < 8 ? 1 : 0;
+      reference[i] = static_cast<uint8_t>(source[i] + change);
+    }
+    for (bool keyFrame : {false, true}) {
+      uint32_t want[256] = {}, wantCounted = 0;
+      int previous = -1;
+      for (size_t i = 0; i < source.size(); ++i) {
+        const uint8_t v = source[i];
+        const bool changed = keyFrame || std::abs(int{v} - int{reference[i]}) > 1;
+        if (changed && v != previous) {
+          ++want[v];
+          ++wantCounted;
+        }
+        previous = v;
+      }
+      uint32_t got[256] = {}, counted = 0;
+      for (uint32_t first = 0; first < kHeight; first += 5) {  // bands of 5 rows
+        CountColourChanges(source.data(), reference.data(), kWidth, first, std::min(kHeight, first + 5), kWidth,
+                           keyFrame, got, &counted);
+      }
+      ASSERT_EQ(counted, wantCounted) << "round " << round << (keyFrame ? " key" : " delta");
+      for (int v = 0; v < 256; ++v) ASSERT_EQ(got[v], want[v]) << "value " << v;
+    }
+  }
 }
 
 TEST(PlaneRateModel, EntropySizeInBytes) {

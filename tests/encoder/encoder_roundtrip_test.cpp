@@ -78,19 +78,21 @@ void MarkArea(Scene& scene, uint32_t c, uint32_t r, uint32_t subKind, std::mt199
 }
 
 // Codes the scene's plane and decodes it; both must agree everywhere.
-void ExpectRoundTrip(Scene& scene, const char* what) {
+PlaneCodingResult ExpectRoundTrip(Scene& scene, const char* what, bool improvedLists = false) {
   std::vector<uint8_t> out(size_t{scene.source.width} * scene.source.height * 4 + 4096, 0xEE);
   PlaneWriter writer;
+  writer.SetImprovedLists(improvedLists);
   const PlaneCodingResult coded = writer.CodePlane(scene.source.View(), scene.reference.View(),
                                                    scene.reconstruction.bytes.data(), scene.blocks.data(), out.data(),
                                                    out.size());
-  ASSERT_TRUE(coded.complete) << what;
-  ASSERT_EQ(coded.bytes % 4, 0u) << what;
+  EXPECT_TRUE(coded.complete) << what;
+  EXPECT_EQ(coded.bytes % 4, 0u) << what;
   TestPlane decoded(scene.source.width, scene.source.height, scene.source.pitch, 0xA5);
   PlaneDecodeHarness harness(scene.source.width);
   const video::PlaneResult result = harness.Decode(out, coded.bytes, scene.reference, decoded);
   EXPECT_EQ(result.endPos, coded.bytes) << what;
-  ASSERT_TRUE(decoded.SameAs(scene.reconstruction)) << what;
+  EXPECT_TRUE(decoded.SameAs(scene.reconstruction)) << what;
+  return coded;
 }
 
 const uint32_t kKeyKinds[] = {video::kBlockSolid, video::kBlockTwoTone, video::kBlockIntra, video::kBlockLiteral,
@@ -159,8 +161,10 @@ TEST(PlaneWriterRoundTrip, RandomDecisionMixesDecodeExactly) {
         if (pick(rng) < 35) MarkArea(scene, c, r, kScaledKinds[pick(rng) % 5], rng);
       }
     }
+    Scene twin = scene;
     ExpectRoundTrip(scene, key ? "key" : "delta");
-    if (::testing::Test::HasFatalFailure()) {
+    ExpectRoundTrip(twin, key ? "key, improved lists" : "delta, improved lists", true);
+    if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "seed " << seed;
       return;
     }
@@ -305,6 +309,46 @@ TEST(PlaneWriter, LongListsAreChunkedAndTotalsCountEveryRefill) {
   EXPECT_GT(coded.totals.bits[video::kColorList], 8u * 128 * 64 / 2);
   EXPECT_TRUE(scene.reconstruction.SameAs(scene.source));
   ExpectRoundTrip(scene, "literal");
+}
+
+// Improved list forms: rows of one motion offset, a plane of one block
+// kind and a long plane whose motion lists the writer cuts where it likes
+// all decode to the reconstruction, and the repeated offsets cost less
+// than under the documented forms.
+TEST(PlaneWriter, ImprovedListFormsDecodeAndSaveOnRepeatedOffsets) {
+  std::mt19937 rng(6);
+  Scene scene(264, 136, 264, rng);  // 33 blocks a row, 17 rows: more offsets than one refill holds
+  std::uniform_int_distribution<int> pick(0, 99);
+  for (uint32_t r = 0; r < scene.rows; ++r) {
+    for (uint32_t c = 0; c < scene.columns; ++c) {
+      BlockRecord& b = scene.At(c, r);
+      b.chosenType = video::kBlockMove;
+      // Most rows move as one (2, 1); every third row has a few of its own.
+      b.motionX = 2;
+      b.motionY = 1;
+      if (r % 3 == 2 && pick(rng) < 30) Decide(scene, c, r, video::kBlockMove, rng);
+      // Where (2, 1) leaves the plane the block is kept, as the encoder's
+      // choices leave such rows' lists of one offset.
+      if (!MotionInside(scene.source.View(), c * 8, r * 8, b.motionX, b.motionY)) b.chosenType = video::kBlockKeep;
+    }
+  }
+  Scene twin = scene;
+  const PlaneCodingResult documented = ExpectRoundTrip(scene, "moves");
+  const PlaneCodingResult improved = ExpectRoundTrip(twin, "moves, improved lists", true);
+  const auto moveBits = [](const PlaneCodingResult& r) {
+    return r.totals.bits[video::kMoveXList] + r.totals.bits[video::kMoveYList];
+  };
+  EXPECT_LT(3 * moveBits(improved), 2 * moveBits(documented));
+  EXPECT_EQ(improved.totals.values[video::kMoveXList], documented.totals.values[video::kMoveXList]);
+
+  // One kind everywhere other than 0 takes the one-value form too.
+  Scene solid(64, 32, 64, rng);
+  for (BlockRecord& b : solid.blocks) {
+    b.chosenType = video::kBlockSolid;
+    b.chosenParam = 77;
+  }
+  const PlaneCodingResult fill = ExpectRoundTrip(solid, "solid, improved lists", true);
+  EXPECT_EQ(fill.totals.bits[video::kTypeList], 10u + 5u);
 }
 
 TEST(PlaneWriter, StopsAtTheEndOfASmallOutputBuffer) {

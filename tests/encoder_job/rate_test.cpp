@@ -176,5 +176,34 @@ TEST_F(BudgetTest, KeyComplexityIsHalfAgainTheEntropySum) {
   EXPECT_EQ(FrameComplexity(*state_, planes, planes, false), 0u);
 }
 
+// A delta frame counts the pixels that moved by more than 2 from the
+// previous source, wherever they sit among still stretches (including the
+// last pixels of a plane, past any whole stretch of 32).
+TEST_F(BudgetTest, DeltaComplexityCountsPixelsThatMovedByMoreThanTwo) {
+  ZelkMakePutVideo(job_, 0, 0, 1, px_.data());
+  uint8_t* const* planes = state_->queuePlanes[0];
+  std::vector<std::vector<uint8_t>> before(3);
+  uint8_t* previous[kJobPlaneCount] = {};
+  uint32_t want = 0;
+  uint32_t seed = 7;
+  for (int p = 0; p < 3; ++p) {
+    const size_t n = size_t{state_->PlaneWidth(p)} * state_->PlaneHeight(p);
+    before[p].assign(planes[p], planes[p] + n);
+    uint32_t histogram[256] = {};
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const uint32_t r = (seed >> 16) % 97;
+      // Mostly still; now and then off by 2 (not counted) or 3 and more.
+      const int change = r == 0 ? 3 : r == 1 ? -2 : r == 2 ? 40 : (i + 1 == n ? -5 : 0);
+      before[p][i] = static_cast<uint8_t>(planes[p][i] - change);
+      if (change > 2 || change < -2) ++histogram[planes[p][i]];
+    }
+    previous[p] = before[p].data();
+    want += EntropySize(histogram, 256);
+  }
+  EXPECT_GT(want, 0u);
+  EXPECT_EQ(FrameComplexity(*state_, planes, previous, false), want);
+}
+
 }  // namespace
 }  // namespace zelk::enc

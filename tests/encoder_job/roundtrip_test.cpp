@@ -1,10 +1,12 @@
-// Whole encodes: every frame the job writes decodes, with the video
-// decoder, to exactly the reconstruction the encoder kept; and the bytes do
-// not depend on the number of analysis threads.
+// Whole encodes with either decision set: every frame the job writes
+// decodes, with the video decoder, to exactly the reconstruction the
+// encoder kept; and the bytes do not depend on the number of analysis
+// threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/video/list_buffers.h"
@@ -56,7 +58,7 @@ struct EncodeCase {
   bool sound;
 };
 
-std::vector<uint8_t> Encode(const EncodeCase& c, const std::string& path) {
+std::vector<uint8_t> Encode(const EncodeCase& c, const std::string& path, uint32_t tuning) {
   Tone tone;
   SoundTrackDesc track{7, 22050, 16, 1, 4, &tone, ReadTone};
   EncoderJob* job = ZelkMake(path.c_str(), static_cast<int32_t>(4 * c.width), c.width, c.height, c.frames,
@@ -64,6 +66,7 @@ std::vector<uint8_t> Encode(const EncodeCase& c, const std::string& path) {
   EXPECT_NE(job, nullptr);
   if (job == nullptr) return {};
   StateOf(job)->coder = KeepingCoder;
+  EXPECT_EQ(ZelkMakeSetTuning(job, tuning), ZELK_TUNING_DOCUMENTED);
   for (uint32_t f = 0; f < c.frames; ++f) {
     const std::vector<uint8_t> px = testing::SceneFrame(c.width, c.height, f);
     // Alternate generous and tight targets so every block kind gets a turn.
@@ -124,13 +127,15 @@ void ExpectDecodesToKept(const std::vector<uint8_t>& file, const EncodeCase& c) 
   EXPECT_EQ(capacity, c.frames);
 }
 
-class RoundTrip : public ::testing::TestWithParam<EncodeCase> {};
+const char* TuningName(uint32_t tuning) { return tuning == ZELK_TUNING_IMPROVED ? "improved" : "documented"; }
+
+class RoundTrip : public ::testing::TestWithParam<std::tuple<EncodeCase, uint32_t>> {};
 
 TEST_P(RoundTrip, DecodesToTheReconstruction) {
-  const EncodeCase& c = GetParam();
+  const auto& [c, tuning] = GetParam();
   testing::ScratchDir dir;
   g_kept.clear();
-  const std::vector<uint8_t> file = Encode(c, dir.File("rt.zlk"));
+  const std::vector<uint8_t> file = Encode(c, dir.File("rt.zlk"), tuning);
   ExpectDecodesToKept(file, c);
 }
 
@@ -141,21 +146,68 @@ const EncodeCase kCases[] = {
     {"grayscale_alpha_tight", 72, 24, 1102, 9, 5, 3, 150, false},
     {"generous", 40, 40, 0, 6, 2, 0, 40000, false},
 };
-INSTANTIATE_TEST_SUITE_P(Encodes, RoundTrip, ::testing::ValuesIn(kCases),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Encodes, RoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(ZELK_TUNING_DOCUMENTED, ZELK_TUNING_IMPROVED)),
+                         [](const auto& param) {
+                           return std::string(std::get<0>(param.param).name) + "_" +
+                                  TuningName(std::get<1>(param.param));
+                         });
 
 TEST(Determinism, SameBytesForOneAndEightWorkers) {
   testing::ScratchDir dir;
   const EncodeCase c{"threads", 96, 64, 1000, 8, 4, 0, 2500, true};
   const uint32_t saved = ZelkMakeSetMaxCPUs(1);
-  g_kept.clear();
-  const std::vector<uint8_t> one = Encode(c, dir.File("one.zlk"));
-  ZelkMakeSetMaxCPUs(8);
-  g_kept.clear();
-  const std::vector<uint8_t> eight = Encode(c, dir.File("eight.zlk"));
+  for (uint32_t tuning : {ZELK_TUNING_DOCUMENTED, ZELK_TUNING_IMPROVED}) {
+    ZelkMakeSetMaxCPUs(1);
+    g_kept.clear();
+    const std::vector<uint8_t> one = Encode(c, dir.File("one.zlk"), tuning);
+    ZelkMakeSetMaxCPUs(8);
+    g_kept.clear();
+    const std::vector<uint8_t> eight = Encode(c, dir.File("eight.zlk"), tuning);
+    ASSERT_FALSE(one.empty());
+    EXPECT_TRUE(one == eight) << TuningName(tuning);
+  }
   ZelkMakeSetMaxCPUs(saved);
-  ASSERT_FALSE(one.empty());
-  EXPECT_TRUE(one == eight);
+}
+
+// The improved set gives the key frame a larger share of the look-ahead:
+// with busy frames behind it, its packet comes out larger than under the
+// documented decisions.
+TEST(Tuning, ImprovedKeyFrameTakesMore) {
+  testing::ScratchDir dir;
+  constexpr uint32_t kWidth = 64, kHeight = 48, kFrames = 8, kTarget = 1200;
+  auto firstPacket = [&](uint32_t tuning) -> uint32_t {
+    const std::string path = dir.File(std::string(TuningName(tuning)) + ".zlk");
+    EncoderJob* job = ZelkMake(path.c_str(), 4 * kWidth, kWidth, kHeight, kFrames, 0, 0, 30, 1, 0, nullptr, kFrames,
+                               nullptr);
+    if (job == nullptr) return 0;
+    ZelkMakeSetTuning(job, tuning);
+    uint32_t noise = 99;
+    std::vector<uint8_t> px(size_t{kWidth} * kHeight * 4);
+    for (uint32_t f = 0; f < kFrames; ++f) {
+      for (uint8_t& v : px) v = static_cast<uint8_t>((noise = noise * 1103515245u + 12345u) >> 24);
+      ZelkMakePutVideo(job, kTarget, 20 * kTarget, f == 0, px.data());
+    }
+    ZelkMakeClose(job, 0);
+    const std::vector<uint8_t> f = testing::ReadAll(path);
+    return f.size() >= 52 ? (Word(f, 48) & ~1u) - (Word(f, 44) & ~1u) : 0;
+  };
+  const uint32_t documented = firstPacket(ZELK_TUNING_DOCUMENTED);
+  ASSERT_GT(documented, 0u);
+  EXPECT_GT(firstPacket(ZELK_TUNING_IMPROVED), documented);
+}
+
+TEST(Tuning, SetTuningChecksItsArguments) {
+  testing::ScratchDir dir;
+  EXPECT_EQ(ZelkMakeSetTuning(nullptr, ZELK_TUNING_IMPROVED), 0xFFFFFFFFu);
+  const std::string path = dir.File("t.zlk");
+  EncoderJob* job = ZelkMake(path.c_str(), 4 * 16, 16, 16, 1, 0, 0, 30, 1, 0, nullptr, 2, nullptr);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(ZelkMakeSetTuning(job, 2), 0xFFFFFFFFu);
+  EXPECT_EQ(ZelkMakeSetTuning(job, ZELK_TUNING_IMPROVED), ZELK_TUNING_DOCUMENTED);
+  EXPECT_EQ(ZelkMakeSetTuning(job, ZELK_TUNING_DOCUMENTED), ZELK_TUNING_IMPROVED);
+  ZelkMakeClose(job, 1);
 }
 
 }  // namespace

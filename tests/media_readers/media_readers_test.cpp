@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qelutil/media_readers/frame_slots.h"
 #include "qelutil/media_readers/guarded_reader.h"
 #include "qelutil/media_readers/media_reader.h"
 #include "qelutil/media_readers/mpeg_rate.h"
@@ -24,9 +26,13 @@
 
 // Leak checking under GStreamer: GLib keeps per-thread caches in dynamic
 // TLS, whose scan crashes this toolchain's leak checker, so TLS is not
-// scanned and what GLib holds there is not counted as leaked.
+// scanned and what GLib holds there is not counted as leaked; nor is the
+// text of the last failed plug-in load, which the C library keeps per
+// thread until the next load.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() { return "use_tls=0"; }
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:_dlerror_run\n";
+}
 
 namespace zelk::media {
 namespace {
@@ -420,6 +426,21 @@ TEST(MediaReaderDamage, AMovieCutShortReadsWhatIsThere) {
   }
 }
 
+// The messages of a guarded read whose helper crashed once: the warning
+// once, and the progress line before and after the new helper.
+void ExpectOneCrashWarning(const std::vector<std::pair<std::string, int>>& messages) {
+  int warnings = 0, lines = 0;
+  for (const auto& [text, level] : messages) {
+    if (level == 4) {
+      ++warnings;
+      EXPECT_EQ(text, CrashMessage(MediaKind::Avi));
+    }
+    if (level == 0 && text == "Crash while reading input file...") ++lines;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(lines, 2);
+}
+
 // The test helper faults on the frame named by ZELK_TEST_FAULT_FRAME.
 TEST(MediaReaderGuard, AFaultingDecoderCostsAFrameNotTheProcess) {
   const std::string path = ClipPath(Clip("avi_raw"));
@@ -448,16 +469,158 @@ TEST(MediaReaderGuard, AFaultingDecoderCostsAFrameNotTheProcess) {
   kGuardedMediaReader.close_video(v);
   unsetenv("ZELK_MEDIA_READER_HELPER");
   unsetenv("ZELK_TEST_FAULT_FRAME");
-  int warnings = 0, lines = 0;
-  for (const auto& [text, level] : messages) {
-    if (level == 4) {
-      ++warnings;
-      EXPECT_EQ(text, CrashMessage(MediaKind::Avi));
-    }
-    if (level == 0 && text == "Crash while reading input file...") ++lines;
+  ExpectOneCrashWarning(messages);
+}
+
+// The test helper faults when a sound request takes in the byte named by
+// ZELK_TEST_FAULT_SOUND_BYTE: that read comes back short (empty) every time
+// it is tried, the warning shows once, and a new helper reads on exactly
+// where it is sent.
+TEST(MediaReaderGuard, AFaultingSoundDecoderGivesAShortCountAndReadingGoesOn) {
+  const ClipCase& clip = Clip("avi_raw");
+  const std::string path = ClipPath(clip);
+  const std::vector<uint8_t> expected = media_test::PatternSound(clip.recipe);
+  constexpr uint64_t kFaultByte = 10000;
+  ASSERT_GT(expected.size(), 20000u);
+  setenv("ZELK_MEDIA_READER_HELPER", ZELK_TEST_FAULTING_HELPER, 1);
+  setenv("ZELK_TEST_FAULT_SOUND_BYTE", std::to_string(kFaultByte).c_str(), 1);
+  static std::vector<std::pair<std::string, int>> messages;
+  messages.clear();
+  auto status = +[](const char* text, int32_t level) -> uint8_t {
+    messages.emplace_back(text, level);
+    return 0;
+  };
+  MediaSound* s = kGuardedMediaReader.open_sound(MediaKind::Avi, path.c_str(), 0, status);
+  ASSERT_NE(s, nullptr);
+  const uint64_t total = kGuardedMediaReader.sound_info(s)->total_bytes;
+  std::vector<uint8_t> chunk(4000);
+  auto read_matches = [&](uint64_t at) {
+    const uint32_t got = kGuardedMediaReader.get_sound(s, chunk.data(), 4000);
+    return got == 4000 && std::equal(chunk.begin(), chunk.end(), expected.begin() + std::ptrdiff_t(at));
+  };
+  EXPECT_TRUE(read_matches(0));
+  EXPECT_TRUE(read_matches(4000));
+  // [8000, 12000) holds the faulting byte: nothing comes, twice.
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, chunk.data(), 4000), 0u);
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, chunk.data(), 4000), 0u);
+  // A read that stops short of the byte is served by a new helper.
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, chunk.data(), 2000), 2000u);
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.begin() + 2000, expected.begin() + 8000));
+  // Past it, and back to the start, the sound is exact.
+  kGuardedMediaReader.seek_sound(s, 12000);
+  EXPECT_TRUE(read_matches(12000));
+  kGuardedMediaReader.seek_sound(s, 0);
+  EXPECT_TRUE(read_matches(0));
+  // To the end: whole, then nothing more.
+  kGuardedMediaReader.seek_sound(s, 16000);
+  std::vector<uint8_t> rest(size_t(total - 16000) + 100);
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, rest.data(), uint32_t(rest.size())), total - 16000);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + std::ptrdiff_t(total - 16000), expected.begin() + 16000));
+  EXPECT_EQ(kGuardedMediaReader.get_sound(s, chunk.data(), 4000), 0u);
+  kGuardedMediaReader.close_sound(s);
+  unsetenv("ZELK_MEDIA_READER_HELPER");
+  unsetenv("ZELK_TEST_FAULT_SOUND_BYTE");
+  ExpectOneCrashWarning(messages);
+}
+
+// Pools over the frame slots: each buffer is a slot of its own; a slot is
+// taken from the moment a buffer holds it until its memory is freed, across
+// pools (a new pipeline's pool while the caller still shows a frame of the
+// last one); with none free a pool falls back to ordinary memory.
+TEST(FrameSlots, PoolBuffersAreDistinctSlotsUntilTheirMemoryGoes) {
+  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  const int fd = memfd_create("frame-slots-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr size_t kFrame = 5000;
+  FrameSlots slots(fd);
+  auto start = [&](GstBufferPool* pool) {
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, nullptr, kFrame, 0, 0);
+    EXPECT_TRUE(gst_buffer_pool_set_config(pool, config));
+    EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  };
+  auto slot_of = [&](GstBuffer* b) {
+    GstMapInfo map;
+    EXPECT_TRUE(gst_buffer_map(b, &map, GST_MAP_WRITE));
+    EXPECT_EQ(map.size, kFrame);
+    std::memset(map.data, 0xA5, map.size);  // the whole frame is writable
+    const int slot = slots.PoolSlotOf(map.data);
+    gst_buffer_unmap(b, &map);
+    return slot;
+  };
+  GstBufferPool* first = slots.NewPool(kFrame);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(slots.NewPool(slots.slot_bytes() + 1), nullptr);  // too large for a slot
+  EXPECT_EQ(slots.slot_bytes() % 4096, 0u);
+  start(first);
+  std::vector<GstBuffer*> held;
+  std::vector<int> seen;
+  for (uint32_t i = 0; i < FrameSlots::kPoolBuffers; ++i) {
+    GstBuffer* b = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first, &b, nullptr), GST_FLOW_OK);
+    seen.push_back(slot_of(b));
+    held.push_back(b);
   }
-  EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(lines, 2);
+  // The pool ends; one frame of it stays shown.
+  GstBuffer* shown = held.back();
+  held.pop_back();
+  for (GstBuffer* b : held) gst_buffer_unref(b);
+  gst_buffer_pool_set_active(first, FALSE);
+  gst_object_unref(first);
+
+  GstBufferPool* second = slots.NewPool(kFrame);
+  ASSERT_NE(second, nullptr);
+  start(second);
+  const int shown_slot = slot_of(shown);
+  std::vector<GstBuffer*> from_second;
+  for (uint32_t i = 0; i < FrameSlots::kPoolBuffers; ++i) {
+    GstBuffer* b = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &b, nullptr), GST_FLOW_OK);
+    const int slot = slot_of(b);
+    EXPECT_GE(slot, 0);
+    EXPECT_NE(slot, shown_slot);
+    seen.push_back(slot);
+    from_second.push_back(b);
+  }
+  std::vector<int> second_slots(seen.end() - FrameSlots::kPoolBuffers, seen.end());
+  std::sort(second_slots.begin(), second_slots.end());
+  EXPECT_EQ(std::adjacent_find(second_slots.begin(), second_slots.end()), second_slots.end());
+  gst_buffer_pool_set_active(second, FALSE);
+  // Every slot taken: a third pool's buffer is ordinary memory.
+  GstBufferPool* third = slots.NewPool(kFrame);
+  start(third);
+  GstBuffer* ordinary = nullptr;
+  ASSERT_EQ(gst_buffer_pool_acquire_buffer(third, &ordinary, nullptr), GST_FLOW_OK);
+  EXPECT_EQ(slot_of(ordinary), -1);
+  gst_buffer_unref(ordinary);
+  // The shown frame's slot comes back once it is released.
+  gst_buffer_unref(shown);
+  GstBuffer* again = nullptr;
+  ASSERT_EQ(gst_buffer_pool_acquire_buffer(third, &again, nullptr), GST_FLOW_OK);
+  EXPECT_EQ(slot_of(again), shown_slot);
+  gst_buffer_unref(again);
+  for (GstBuffer* b : from_second) gst_buffer_unref(b);
+  gst_object_unref(second);
+  gst_buffer_pool_set_active(third, FALSE);
+  gst_object_unref(third);
+  // Configured for frames larger than a slot, a pool still works, from
+  // ordinary memory.
+  GstBufferPool* large = slots.NewPool(kFrame);
+  GstStructure* config = gst_buffer_pool_get_config(large);
+  gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(slots.slot_bytes() + 1), 0, 0);
+  ASSERT_TRUE(gst_buffer_pool_set_config(large, config));
+  ASSERT_TRUE(gst_buffer_pool_set_active(large, TRUE));
+  GstBuffer* big = nullptr;
+  ASSERT_EQ(gst_buffer_pool_acquire_buffer(large, &big, nullptr), GST_FLOW_OK);
+  EXPECT_EQ(gst_buffer_get_size(big), slots.slot_bytes() + 1);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(big, &map, GST_MAP_READ));
+  EXPECT_EQ(slots.PoolSlotOf(map.data), -1);
+  gst_buffer_unmap(big, &map);
+  gst_buffer_unref(big);
+  gst_buffer_pool_set_active(large, FALSE);
+  gst_object_unref(large);
+  close(fd);
 }
 
 TEST(MpegRate, FrameRateCodesFollowTheStandardTable) {

@@ -126,7 +126,7 @@ struct AviCase {
   int frames;
   uint32_t rate_num, rate_den;
   uint32_t sound_rate, sound_bits, sound_channels;  // rate 0: no sound
-  bool force_own_writer;
+  const zelk::output::AviWriterOps* writer;  // null: the one output files choose
   const char* handler;  // "0" or a four-character code
   double min_psnr;      // 99: exact
   int palette_change_at = -1;
@@ -144,7 +144,7 @@ class AviInterop : public ::testing::TestWithParam<AviCase> {
 TEST_P(AviInterop, GstreamerReadsWhatWeMeant) {
   const AviCase& c = GetParam();
   if (!OGFileChooseCodec(c.codec)) GTEST_SKIP() << c.codec << " is not offered here";
-  if (c.force_own_writer) zelk::output::SetTestAviWriter(&zelk::output::kRiffAviWriter);
+  if (c.writer != nullptr) zelk::output::SetTestAviWriter(c.writer);
   g_errors.clear();
   const Clip clip = MakeClip(c.width, c.height, c.eight_bit, c.frames, c.palette_change_at);
   const std::string path = dir_.File("out.avi");
@@ -206,44 +206,51 @@ TEST_P(AviInterop, GstreamerReadsWhatWeMeant) {
 INSTANTIATE_TEST_SUITE_P(
     Codecs, AviInterop,
     ::testing::Values(
-        AviCase{"Raw24ThroughTheMuxer", "uncompressed", false, 64, 48, 12, 25, 1, 22050, 16, 1, false, "0", 99},
-        AviCase{"Raw24OwnWriterNtscStereo", "uncompressed", false, 66, 20, 12, 30000, 1001, 44100, 16, 2, true, "0",
+        AviCase{"Raw24ThroughTheMuxer", "uncompressed", false, 64, 48, 12, 25, 1, 22050, 16, 1,
+                &zelk::output::kGstAviWriter, "0", 99},
+        AviCase{"Raw24OwnWriterNtscStereo", "uncompressed", false, 66, 20, 12, 30000, 1001, 44100, 16, 2, nullptr, "0",
                 99},
-        AviCase{"Raw24TooSmallForTheMuxer", "uncompressed", false, 10, 6, 5, 15, 1, 0, 0, 0, false, "0", 99},
-        AviCase{"Raw8WithPalette", "uncompressed", true, 62, 30, 8, 10, 1, 11025, 8, 1, false, "0", 99},
-        AviCase{"Raw8PaletteChange", "uncompressed", true, 32, 16, 6, 10, 1, 0, 0, 0, false, "0", 99, 3},
-        AviCase{"Jpeg", "jpeg", false, 64, 48, 6, 25, 1, 22050, 16, 2, false, "MJPG", 30},
-        AviCase{"Jpeg8BitFrames", "jpeg", true, 64, 48, 4, 25, 1, 0, 0, 0, false, "MJPG", 30},
-        AviCase{"Vp8", "vp8", false, 64, 48, 6, 24, 1, 0, 0, 0, false, "VP80", 20}),
+        AviCase{"Raw24TooSmallForTheMuxer", "uncompressed", false, 10, 6, 5, 15, 1, 0, 0, 0, nullptr, "0", 99},
+        AviCase{"Raw8WithPalette", "uncompressed", true, 62, 30, 8, 10, 1, 11025, 8, 1, nullptr, "0", 99},
+        AviCase{"Raw8PaletteChange", "uncompressed", true, 32, 16, 6, 10, 1, 0, 0, 0, nullptr, "0", 99, 3},
+        AviCase{"Jpeg", "jpeg", false, 64, 48, 6, 25, 1, 22050, 16, 2, nullptr, "MJPG", 30},
+        AviCase{"Jpeg8BitFrames", "jpeg", true, 64, 48, 4, 25, 1, 0, 0, 0, nullptr, "MJPG", 30},
+        AviCase{"Vp8", "vp8", false, 64, 48, 6, 24, 1, 0, 0, 0, nullptr, "VP80", 20}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A sound track that runs dry early must not hold the pictures back: the
-// muxer waits for every stream, so the writer ends the track there.
+// muxer waits for every stream, so the writer ends the track there; our
+// own writer just writes the pictures on.
 TEST(AviSound, TrackThatRunsDryEndsAndPicturesGoOn) {
-  TempDir dir;
-  g_errors.clear();
-  const int frames = 60;
-  const Clip clip = MakeClip(64, 48, false, frames);
-  const std::string path = dir.File("dry.avi");
-  OGFile* f = OGFileCreate(nullptr, path.c_str(), frames, 25, 1, 64, 48, clip.pitch(), Record, OGFILE_NEVER_ASK, 0);
-  ASSERT_NE(f, nullptr);
-  std::vector<uint8_t> sent;
-  for (int i = 0; i < frames; ++i) {
-    const uint32_t amount = OGFilePutSoundAmount(f, 22050, 16, 1);
-    if (i < 2) {
-      std::vector<uint8_t> pcm(amount, static_cast<uint8_t>(i + 1));
-      OGFilePutSound(f, pcm.data(), amount);
-      sent.insert(sent.end(), pcm.begin(), pcm.end());
+  for (const zelk::output::AviWriterOps* writer : {&zelk::output::kGstAviWriter, &zelk::output::kRiffAviWriter}) {
+    SCOPED_TRACE(writer->name);
+    zelk::output::SetTestAviWriter(writer);
+    TempDir dir;
+    g_errors.clear();
+    const int frames = 60;
+    const Clip clip = MakeClip(64, 48, false, frames);
+    const std::string path = dir.File("dry.avi");
+    OGFile* f = OGFileCreate(nullptr, path.c_str(), frames, 25, 1, 64, 48, clip.pitch(), Record, OGFILE_NEVER_ASK, 0);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> sent;
+    for (int i = 0; i < frames; ++i) {
+      const uint32_t amount = OGFilePutSoundAmount(f, 22050, 16, 1);
+      if (i < 2) {
+        std::vector<uint8_t> pcm(amount, static_cast<uint8_t>(i + 1));
+        OGFilePutSound(f, pcm.data(), amount);
+        sent.insert(sent.end(), pcm.begin(), pcm.end());
+      }
+      OGFilePut(f, clip.pixels[i].data(), nullptr);
     }
-    OGFilePut(f, clip.pixels[i].data(), nullptr);
+    OGFileClose(f);
+    zelk::output::SetTestAviWriter(nullptr);
+    EXPECT_TRUE(g_errors.empty());
+    const DecodedMedia media = DecodeWithGstreamer(path);
+    ASSERT_TRUE(media.ok) << media.error;
+    ASSERT_EQ(media.frames.size(), size_t(frames));
+    EXPECT_EQ(media.frames.back(), clip.rgb.back());
+    EXPECT_EQ(media.sound, sent);
   }
-  OGFileClose(f);
-  EXPECT_TRUE(g_errors.empty());
-  const DecodedMedia media = DecodeWithGstreamer(path);
-  ASSERT_TRUE(media.ok) << media.error;
-  ASSERT_EQ(media.frames.size(), size_t(frames));
-  EXPECT_EQ(media.frames.back(), clip.rgb.back());
-  EXPECT_EQ(media.sound, sent);
 }
 
 TEST(AviEdges, EmptyFileAndUnwritablePath) {

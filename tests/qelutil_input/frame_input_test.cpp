@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "qelutil/frame_input/chain.h"
 #include "qelutil/frame_input/guarded_call.h"
+#include "qelutil/frame_input/magick_calls.h"
 #include "tests/qelutil_input/input_fixture.h"
 #include "tests/support/encoded_clip.h"
 #include "zelk/playback.h"
@@ -526,6 +529,90 @@ TEST_F(FrameInput, ListsWithoutFrames) {
   Messages().clear();
   EXPECT_EQ(Open(Path("absent.lst")), nullptr);
   EXPECT_TRUE(Reported("Error opening: " + Path("absent.lst"), 2));
+}
+
+// Still pictures of one colour: (R, G, B) = (red, 100, 50).
+void WriteSolidPng(const std::string& path, uint8_t red, uint32_t w = 8, uint32_t h = 8) {
+  WriteImage(path + ".tmp.png", 1, 1, false, "PNG");  // sets GraphicsMagick up
+  std::remove((path + ".tmp.png").c_str());
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 50;
+    px[i + 1] = 100;
+    px[i + 2] = red;
+    px[i + 3] = 255;
+  }
+  Magick::Image image(w, h, "BGRA", Magick::CharPixel, px.data());
+  image.matte(false);
+  image.magick("PNG");
+  image.write(path);
+}
+
+uint32_t Solid(uint8_t red) { return uint32_t{red} << 16 | 100u << 8 | 50u; }
+
+// The decoders work on the coming entries ahead: every frame still shows
+// its own entry, also with entries repeated, out of order, more of them
+// than pictures are decoded ahead, and a file changed after the list was
+// opened.
+TEST_F(FrameInput, StillsDecodedAheadArriveInListOrder) {
+  for (int i = 1; i <= 6; ++i) WriteSolidPng(Path("s" + std::to_string(i) + ".png"), static_cast<uint8_t>(30 * i));
+  const int order[] = {3, 1, 3, 2, 6, 5, 4, 4, 1, 6, 2, 5, 3, 3, 1};
+  std::string list;
+  for (int i : order) list += "s" + std::to_string(i) + ".png\n";
+  WriteText("order.lst", list);
+  GFile* g = Open(Path("order.lst"));
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(g->frame_count, std::size(order));
+  for (size_t k = 0; k < std::size(order); ++k) {
+    SCOPED_TRACE(k);
+    // s1.png changes after the list has decoded it ahead at least once.
+    if (k == 4) WriteSolidPng(Path("s1.png"), 250);
+    ASSERT_TRUE(Get(g));
+    const uint8_t red = order[k] == 1 && k > 4 ? 250 : static_cast<uint8_t>(30 * order[k]);
+    EXPECT_EQ(Pixel(g, 0, 0), Solid(red));
+    EXPECT_EQ(Pixel(g, 7, 7), Solid(red));
+  }
+  GFileClose(g);
+}
+
+// A decoder child that faults, or stops answering and is ended after the
+// time limit, costs the frame (it keeps the previous image), not the
+// sequence; the message that asks for patience shows once.
+TEST_F(FrameInput, AFaultingOrHangingStillDecoderCostsOnlyTheFrame) {
+  for (int i = 1; i <= 6; ++i) WriteSolidPng(Path("h" + std::to_string(i) + ".png"), static_cast<uint8_t>(40 * i));
+  qelutil::SetStillDecoderTestHooks(1500, "h2.png", "h4.png");
+  GFile* g = Open(Path("h?.png"));
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(g->frame_count, 6u);
+  const uint8_t want[] = {40, 40, 120, 120, 200, 240};
+  for (uint8_t red : want) {
+    ASSERT_TRUE(Get(g));
+    EXPECT_EQ(Pixel(g, 3, 3), Solid(red));
+  }
+  GFileClose(g);
+  // The same files again: they fault and hang again, and the message stays
+  // shown once.
+  g = Open(Path("h?.png"));
+  ASSERT_NE(g, nullptr);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Get(g));
+  EXPECT_EQ(Pixel(g, 0, 0), Solid(240));
+  GFileClose(g);
+  qelutil::SetStillDecoderTestHooks(0, "", "");
+  int shown = 0, crashes = 0;
+  for (const Message& m : Messages()) {
+    shown += m.level == 4 && m.text ==
+                                 "Crashed while reading this file (possibly corrupted)!!\n\nThe Qel Video Tools will "
+                                 "attempt to work around the crash.";
+    crashes += m.level == 0 && m.text == "Crash while reading input file...";
+  }
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(crashes, 4);
+  // The children started again decode as before.
+  g = Open(Path("h2.png"));
+  ASSERT_NE(g, nullptr);
+  ASSERT_TRUE(Get(g));
+  EXPECT_EQ(Pixel(g, 0, 0), Solid(80));
+  GFileClose(g);
 }
 
 TEST_F(FrameInput, ProgressAndSoundOnlyInputs) {

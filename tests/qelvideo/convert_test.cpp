@@ -1,11 +1,20 @@
 // qelvideo convert: options and --switches reach the same arguments, the
 // outputs' formats, and errors as "qelvideo: FILE: message".
 
+#include <Magick++.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/core/enc_colour.h"
@@ -145,6 +154,159 @@ TEST_F(Convert, ErrorsNameTheFile) {
   EXPECT_EQ(access(Path("clip.wav").c_str(), F_OK), -1);
   EXPECT_EQ(access(Path("x.y4m.tmp").c_str(), F_OK), -1);
 }
+
+// The progress window's SDL2 back-end, headless: the conversion runs as
+// with the terminal's progress line and writes the same file.
+TEST_F(Convert, ProgressInAWindow) {
+  WriteClip("clip.raw", 10, 6, 3);
+  ASSERT_EQ(Run({Path("clip.raw"), "-o", Path("terminal.y4m")}), 0);
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+#ifdef ZELK_HAVE_SDL_UI
+  ASSERT_EQ(Run({Path("clip.raw"), "--window", "-o", Path("window.y4m")}), 0);
+  EXPECT_EQ(Read("window.y4m"), Read("terminal.y4m"));
+  // The terminal's progress line again afterwards.
+  ASSERT_EQ(Run({Path("clip.raw"), "-o", Path("again.y4m")}), 0);
+#else
+  EXPECT_EQ(Run({Path("clip.raw"), "--window", "-o", Path("window.y4m")}), 2);
+#endif
+}
+
+#ifdef ZELK_QELVIDEO
+// ---- qelvideo convert as a program ------------------------------------------------
+
+// Solid-colour PNG pictures: (R, G, B) = (red, 100, 50).
+void WritePng(const std::string& path, uint8_t red) {
+  static const bool initialised = [] {
+    Magick::InitializeMagick(nullptr);
+    return true;
+  }();
+  (void)initialised;
+  std::vector<uint8_t> px(size_t{32} * 16 * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 50;
+    px[i + 1] = 100;
+    px[i + 2] = red;
+    px[i + 3] = 255;
+  }
+  Magick::Image image(32, 16, "BGRA", Magick::CharPixel, px.data());
+  image.matte(false);
+  image.magick("PNG");
+  image.write(path);
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ConvertProgram : public Convert {
+ protected:
+  // Starts qelvideo with `args` in a process group of its own (as a
+  // terminal's foreground job), stdout and stderr to files in the folder.
+  pid_t Start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+    const std::string out = Path("stdout.txt"), err = Path("stderr.txt");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+      std::vector<char*> argv;
+      std::vector<std::string> words = args;
+      words.insert(words.begin(), "qelvideo");
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(ZELK_QELVIDEO, argv.data());
+      _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+  }
+  // Waits for the program's end; -1 after `seconds` (a hang), when it is
+  // killed. The limit only guards against a hang.
+  static int Finish(pid_t pid, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Stderr() { return Read("stderr.txt"); }
+  // True once the program has ended (it is left for Finish to collect).
+  static bool Exited(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+};
+
+// Ctrl-C while converting: exit code 130, nothing under the output's name
+// and no temporary file. The decoder is made to hang on the fifth picture,
+// so that the conversion is surely still running when the interrupt comes.
+TEST_F(ConvertProgram, CtrlCLeavesNothingBehind) {
+  for (int i = 1; i <= 8; ++i) WritePng(Path("f" + std::to_string(i) + ".png"), static_cast<uint8_t>(25 * i));
+  const std::vector<std::string> before = FilesIn(dir_);
+  // The outputs and the temporary names they are written under.
+  for (const auto& [output, temp] : {std::pair{"out.zlk", "out.zlk.tmp"}, std::pair{"out.y4m", "out.y4m.tmp"},
+                                     std::pair{"out.avi", "out.part.avi"}}) {
+    SCOPED_TRACE(output);
+    const pid_t pid = Start({"convert", Path("f?.png"), "-o", Path(output)},
+                            {{"ZELK_TEST_STILL_DECODER_HANG", "f5.png"}, {"ZELK_STILL_DECODE_TIMEOUT_MS", "600000"}});
+    ASSERT_GT(pid, 0);
+    // Signalled once it writes its output.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (access(Path(temp).c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until && !Exited(pid))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(access(Path(temp).c_str(), F_OK), 0);
+    kill(-pid, SIGINT);
+    EXPECT_EQ(Finish(pid), 130) << Stderr();
+    EXPECT_NE(Stderr().find("interrupted: nothing was written to " + Path(output)), std::string::npos) << Stderr();
+    std::vector<std::string> after = FilesIn(dir_);
+    std::erase(after, "stdout.txt");
+    std::erase(after, "stderr.txt");
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A decoder that really crashes (SIGSEGV in the decoder child) on a
+// picture that appears twice: the conversion goes on, both frames keep the
+// previous picture, the message shows once.
+TEST_F(ConvertProgram, AStillDecoderCrashCostsTheFrameAndIsToldOnce) {
+  for (int i = 1; i <= 4; ++i) WritePng(Path("c" + std::to_string(i) + ".png"), static_cast<uint8_t>(50 * i));
+  WriteText("crash.lst", "c1.png\nc2.png\nc3.png\nc2.png\nc4.png\n");
+  const pid_t pid = Start({"convert", Path("crash.lst"), "--chroma", "444", "-o", Path("out.y4m")},
+                          {{"ZELK_TEST_STILL_DECODER_FAULT", "c2.png"}});
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(Finish(pid), 0) << Stderr();
+  const std::string err = Stderr();
+  const std::string message = "Crashed while reading this file (possibly corrupted)!!";
+  ASSERT_NE(err.find(message), std::string::npos) << err;
+  EXPECT_EQ(err.find(message, err.find(message) + 1), std::string::npos) << err;
+  // Frames of 32 x 16 luma, Cb and Cr samples; each frame's first luma
+  // sample tells its picture.
+  const std::string y4m = Read("out.y4m");
+  const size_t header = y4m.find('\n') + 1, frame = 6 + 3 * 32 * 16;
+  ASSERT_EQ(y4m.size(), header + 5 * frame);
+  auto luma = [&](int k) { return static_cast<uint8_t>(y4m[header + static_cast<size_t>(k) * frame + 6]); };
+  const uint8_t c1 = zelk::enc::LumaOf(50, 100, 50), c3 = zelk::enc::LumaOf(150, 100, 50),
+                c4 = zelk::enc::LumaOf(200, 100, 50);
+  EXPECT_EQ(luma(0), c1);
+  EXPECT_EQ(luma(1), c1);
+  EXPECT_EQ(luma(2), c3);
+  EXPECT_EQ(luma(3), c3);
+  EXPECT_EQ(luma(4), c4);
+}
+#endif
 
 }  // namespace
 }  // namespace zelk::test

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "zelk/qelutil.h"
+#include "zelk/zelkmake.h"
 
 namespace qelvideo {
 
@@ -24,6 +26,19 @@ bool ParseRate(const char* text, int32_t* num, int32_t* den) {
     if (c == '/') c = ';';
   const char* end = atofr(t.c_str(), num, den);
   return !t.empty() && *end == 0 && *num > 0 && *den > 0;
+}
+
+bool ParseTuning(const char* text, uint32_t* out) {
+  if (text == nullptr) return false;
+  if (std::strcmp(text, "improved") == 0) {
+    *out = ZELK_TUNING_IMPROVED;
+    return true;
+  }
+  if (std::strcmp(text, "documented") == 0) {
+    *out = ZELK_TUNING_DOCUMENTED;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qelvideo

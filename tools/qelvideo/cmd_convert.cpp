@@ -5,16 +5,21 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/core/enc_colour.h"
@@ -48,8 +53,10 @@ struct ConvertArgs {
   uint64_t raw_offset = 0;
   // Outputs.
   uint32_t kbps = 2000;
+  uint32_t tuning = ZELK_TUNING_IMPROVED;
   bool chroma444 = false;
   std::string avi_codec;  // "" uncompressed, or a name OGFileCodecInfo lists
+  bool window = false;    // progress in the progress window's SDL2 back-end
 };
 
 bool ParseSigned(const char* text, int32_t* out) {
@@ -94,14 +101,7 @@ bool ApplySwitches(ConvertArgs& a, const char* text) {
   return true;
 }
 
-struct OptionSpec {
-  const char* name;
-  const char* argument;  // nullptr for a switch
-  const char* help;
-  bool (*apply)(ConvertArgs& a, const char* value);
-};
-
-const OptionSpec kOptions[] = {
+const Option<ConvertArgs> kOptions[] = {
     {"output", "FILE", "the file to write (also -o); its extension chooses the kind (see above)",
      [](ConvertArgs& a, const char* v) { return (a.output = v, !a.output.empty()); }},
     {"avi-codec", "NAME", "codec of .avi outputs: uncompressed (default), jpeg, vp8; 'list' shows what this machine offers",
@@ -144,6 +144,10 @@ const OptionSpec kOptions[] = {
      [](ConvertArgs& a, const char* v) { return ParseSigned(v, &a.threshold); }},
     {"kbps", "N", "data rate of a Zelk output in kbit/s, sound included (default 2000)",
      [](ConvertArgs& a, const char* v) { return ParseUnsigned(v, 1000000, &a.kbps) && a.kbps > 0; }},
+    {"tune", "improved|documented", kTuningHelp,
+     [](ConvertArgs& a, const char* v) { return ParseTuning(v, &a.tuning); }},
+    {"window", nullptr, "show progress in a window with a Cancel button (SDL2) instead of on the terminal",
+     [](ConvertArgs& a, const char*) { return (a.window = true); }},
     {"chroma", "420|444", "colour sampling of a .y4m output (default 420)",
      [](ConvertArgs& a, const char* v) {
        if (std::strcmp(v, "444") == 0) return (a.chroma444 = true);
@@ -167,20 +171,57 @@ void PrintHelp() {
       "  .tif .pcx .gif  the same, 8-bit\n"
       "Single files are written under a temporary name and renamed when complete;\n"
       "Ctrl-C leaves nothing under OUTPUT.\n\nOptions:\n");
-  for (const OptionSpec& o : kOptions) {
-    std::string left = std::string("--") + o.name + (o.argument ? std::string(" ") + o.argument : "");
-    std::printf("  %-26s %s\n", left.c_str(), o.help);
-  }
-  std::printf("  %-26s %s\n", "-h, --help", "show this help");
+  PrintOptions(kOptions, 26);
 }
 
-volatile sig_atomic_t g_interrupted = 0;
+// Set by Ctrl-C and by Cancel; read by the frame feed's thread too.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 void OnInterrupt(int) { g_interrupted = 1; }
 
 // The status callback of frame and sound input: progress lines on the
 // terminal, errors as "qelvideo: INPUT: message".
 std::string g_input_name;
+
+// Messages of frame input given on the reading thread of a FrameFeed wait
+// there until the caller's thread passes them on (the progress window
+// belongs to that thread).
+struct QueuedMessages {
+  std::mutex mutex;
+  std::thread::id owner;  // the thread that shows messages
+  std::vector<std::pair<std::string, int32_t>> waiting;
+  bool active = false;
+};
+QueuedMessages g_queued;
+
+uint8_t ShowStatus(const char* text, int32_t level);
+
 uint8_t OnStatus(const char* text, int32_t level) {
+  {
+    std::lock_guard<std::mutex> hold(g_queued.mutex);
+    if (g_queued.active && std::this_thread::get_id() != g_queued.owner) {
+      // A progress line replaces the progress line waiting before it.
+      if (level == 0 && !g_queued.waiting.empty() && g_queued.waiting.back().second == 0)
+        g_queued.waiting.back().first = text;
+      else
+        g_queued.waiting.emplace_back(text, level);
+      return g_interrupted ? 1 : 0;
+    }
+  }
+  return ShowStatus(text, level);
+}
+
+// Passes the waiting messages on; on the thread that shows them.
+void ShowQueuedMessages() {
+  std::vector<std::pair<std::string, int32_t>> waiting;
+  {
+    std::lock_guard<std::mutex> hold(g_queued.mutex);
+    waiting.swap(g_queued.waiting);
+  }
+  for (const auto& [text, level] : waiting) ShowStatus(text.c_str(), level);
+}
+
+uint8_t ShowStatus(const char* text, int32_t level) {
   if (level == 2) {
     EndProgress();
     Error("%s: %s", g_input_name.c_str(), text);
@@ -233,6 +274,123 @@ bool NextFrame(Session& s) {
   return GFileGet(s.video, a.median, a.soften, a.levels, a.brightness, a.gamma, a.threshold);
 }
 
+// Reads the coming frames on a thread of its own while the caller encodes
+// the current one, so that decoding, resampling and filtering overlap the
+// encoder's work. The frame input is used by that thread alone until the
+// feed ends; its messages are shown on the caller's thread
+// (ShowQueuedMessages). Up to four frames are kept: the one the caller
+// holds and the next ones, so that a frame slow to read is made up for by
+// quicker ones.
+class FrameFeed {
+ public:
+  FrameFeed(Session& s, uint32_t frames) : session_(s), frames_(frames) {
+    const size_t bytes = size_t{s.video->out_pitch} * s.video->out_height;
+    for (Slot& slot : slots_) slot.pixels.resize(bytes);
+    {
+      std::lock_guard<std::mutex> hold(g_queued.mutex);
+      g_queued.owner = std::this_thread::get_id();
+      g_queued.active = true;
+    }
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~FrameFeed() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+    {
+      std::lock_guard<std::mutex> hold(g_queued.mutex);
+      g_queued.active = false;
+    }
+    ShowQueuedMessages();
+  }
+  FrameFeed(const FrameFeed&) = delete;
+  FrameFeed& operator=(const FrameFeed&) = delete;
+
+  // The next frame (out_pitch x out_height bytes, valid until the next
+  // call), or nullptr when frame input gave no more.
+  const uint8_t* Next() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (taken_ > 0) {
+      slots_[(taken_ - 1) % kSlots].filled = false;  // the caller is done with it
+      changed_.notify_all();
+    }
+    Slot& slot = slots_[taken_ % kSlots];
+    for (;;) {
+      changed_.wait_for(hold, std::chrono::milliseconds(50), [&] { return slot.filled || ended_; });
+      hold.unlock();
+      ShowQueuedMessages();  // progress keeps moving while the caller waits
+      hold.lock();
+      if (slot.filled || ended_) break;
+      if (g_interrupted) return nullptr;
+    }
+    if (!slot.filled || !slot.ok) return nullptr;
+    ++taken_;
+    return slot.pixels.data();
+  }
+
+  // Processor time of the reading thread, in milliseconds.
+  double InputCpuMs() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return input_cpu_ms_;
+  }
+
+ private:
+  struct Slot {
+    std::vector<uint8_t> pixels;
+    bool filled = false;
+    bool ok = false;
+  };
+
+  static double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+  }
+
+  void ReadLoop() {
+    GFile* g = session_.video;
+    for (uint32_t k = 0; k < frames_; ++k) {
+      Slot& slot = slots_[k % kSlots];
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return !slot.filled || stop_; });
+        if (stop_) break;
+      }
+      const double c0 = ThreadCpuMs();
+      const bool ok = !g_interrupted && NextFrame(session_);
+      if (ok) std::memcpy(slot.pixels.data(), g->out_pixels, slot.pixels.size());
+      const double used = ThreadCpuMs() - c0;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        input_cpu_ms_ += used;
+        slot.ok = ok;
+        slot.filled = true;
+      }
+      changed_.notify_all();
+      if (!ok) break;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  static constexpr uint32_t kSlots = 4;
+  Session& session_;
+  const uint32_t frames_;
+  Slot slots_[kSlots];
+  uint32_t taken_ = 0;
+  bool stop_ = false, ended_ = false;
+  double input_cpu_ms_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread reader_;
+};
+
 uint32_t ReadSound(EncoderJob*, void* user, void* buffer, uint32_t bytes) {
   return SFileGet(static_cast<SFile*>(user), buffer, bytes);
 }
@@ -272,44 +430,47 @@ bool WriteZelk(Session& s, std::string* error) {
     *error = "the encoder could not start";
     return false;
   }
+  ZelkMakeSetTuning(job, s.args.tuning);
   RateSteering steering(target, planned);
-  // The time of the input side (reading, converting, resampling, filters)
-  // and of the encoder, for the summary.
+  // The wall time the conversion waits for its input (frames are read
+  // ahead on the feed's thread) and the time of the encoder, for the
+  // summary.
   using Clock = std::chrono::steady_clock;
   Clock::duration input_time{}, encode_time{};
-  double input_cpu = 0, encode_cpu = 0;
+  const double cpu_start = CpuMs();
   uint32_t put = 0;
-  for (; put < planned && !g_interrupted; ++put) {
-    const Clock::time_point t0 = Clock::now();
-    const double c0 = CpuMs();
-    if (!NextFrame(s)) break;
-    const Clock::time_point t1 = Clock::now();
-    const double c1 = CpuMs();
-    input_cpu += c1 - c0;
-    const bool key_due = put == 0 || put % key_interval == 0;
-    ZelkMakePutVideo(job, steering.NextTarget(put, job->framesWritten, job->fileBytes),
-                     static_cast<uint32_t>(std::min<uint64_t>(uint64_t{key_due ? 10u : 4u} * target, 0x7FFFFFFF)),
-                     put == 0 ? 1 : 0, g->out_pixels);
-    encode_time += Clock::now() - t1;
-    encode_cpu += CpuMs() - c1;
-    input_time += t1 - t0;
-    if (job->failed) break;
+  double input_cpu = 0;
+  {
+    FrameFeed feed(s, planned);
+    for (; put < planned && !g_interrupted; ++put) {
+      const Clock::time_point t0 = Clock::now();
+      const uint8_t* pixels = feed.Next();
+      const Clock::time_point t1 = Clock::now();
+      input_time += t1 - t0;
+      if (!pixels) break;
+      const bool key_due = put == 0 || put % key_interval == 0;
+      ZelkMakePutVideo(job, steering.NextTarget(put, job->framesWritten, job->fileBytes),
+                       static_cast<uint32_t>(std::min<uint64_t>(uint64_t{key_due ? 10u : 4u} * target, 0x7FFFFFFF)),
+                       put == 0 ? 1 : 0, pixels);
+      encode_time += Clock::now() - t1;
+      if (job->failed) break;
+    }
+    input_cpu = feed.InputCpuMs();
   }
   const bool discard = g_interrupted || job->failed || put < planned;
   if (job->failed) *error = "writing the file failed";
   const Clock::time_point t2 = Clock::now();
-  const double c2 = CpuMs();
   ZelkMakeClose(job, discard ? 1 : 0);  // discarding deletes the encoder's temporary file
   encode_time += Clock::now() - t2;
-  encode_cpu += CpuMs() - c2;
+  const double encode_cpu = CpuMs() - cpu_start - input_cpu;
   using Ms = std::chrono::duration<double, std::milli>;
   const double frames = std::max(put, 1u);
   if (!discard) {
-    Note("wall time: input %.1f ms a frame, encoding %.1f ms a frame; input / encoding = %.3f",
+    Note("wall time: waiting for input %.1f ms a frame, encoding %.1f ms a frame; input / encoding = %.3f",
          Ms(input_time).count() / frames, Ms(encode_time).count() / frames,
          Ms(input_time).count() / std::max(Ms(encode_time).count(), 1e-9));
-    Note("processor time (this process; the still-image decoder child not counted): input %.1f ms a frame, "
-         "encoding %.1f ms a frame; input / encoding = %.3f",
+    Note("processor time (the still-image decoder children not counted): input %.1f ms a frame on its own "
+         "thread, encoding %.1f ms a frame; input / encoding = %.3f",
          input_cpu / frames, encode_cpu / frames, input_cpu / std::max(encode_cpu, 1e-9));
   }
   return !discard;
@@ -467,9 +628,10 @@ bool EightBitOnly(const std::string& output) {
 }  // namespace
 
 int RunConvert(int argc, char** argv) {
+  g_interrupted = 0;
   ConvertArgs a;
   // The switch text sets its arguments first; the options then win.
-  std::vector<std::pair<const OptionSpec*, std::string>> options;
+  std::vector<TakenOption<ConvertArgs>> options;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
@@ -485,32 +647,12 @@ int RunConvert(int argc, char** argv) {
       continue;
     }
     if (std::strncmp(arg, "--", 2) == 0 && arg[2]) {
-      std::string name = arg + 2, inline_value;
-      const char* value = nullptr;
-      const size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        inline_value = name.substr(eq + 1);
-        name.resize(eq);
-        value = inline_value.c_str();
-      }
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& o : kOptions)
-        if (name == o.name) spec = &o;
-      if (!spec) {
-        Error("convert: unknown option '%s' (try 'qelvideo convert --help')", arg);
-        return 2;
-      }
-      if (spec->argument && !value) {
-        if (i + 1 >= argc) {
-          Error("convert: --%s needs a value (%s)", spec->name, spec->argument);
-          return 2;
-        }
-        value = argv[++i];
-      }
-      if (spec->apply == ApplySwitches)
-        ApplySwitches(a, value);
+      TakenOption<ConvertArgs> taken = TakeOption("convert", kOptions, argc, argv, &i);
+      if (taken.option == nullptr) return 2;
+      if (taken.option->apply == ApplySwitches)
+        ApplySwitches(a, taken.value.c_str());
       else
-        options.emplace_back(spec, value ? value : "");
+        options.push_back(std::move(taken));
       continue;
     }
     if (!a.input.empty()) {
@@ -519,9 +661,9 @@ int RunConvert(int argc, char** argv) {
     }
     a.input = arg;
   }
-  for (const auto& [spec, value] : options) {
-    if (!spec->apply(a, value.c_str())) {
-      Error("convert: bad value '%s' for --%s", value.c_str(), spec->name);
+  for (const TakenOption<ConvertArgs>& taken : options) {
+    if (!taken.option->apply(a, taken.value.c_str())) {
+      Error("convert: bad value '%s' for --%s", taken.value.c_str(), taken.option->name);
       return 2;
     }
   }
@@ -550,9 +692,24 @@ int RunConvert(int argc, char** argv) {
 
   g_input_name = a.input;
   // Progress goes through the progress window: the terminal back-end by
-  // default, one plain line at a time when stderr is not a terminal.
+  // default (one plain line at a time when stderr is not a terminal), or
+  // an SDL2 window whose Cancel button stops the conversion like Ctrl-C.
+  if (a.window && !StatusSelectBackend("window")) {
+    Error("convert: --window: this build has no progress window (SDL2)");
+    return 2;
+  }
+  // The back-end is process-wide: the terminal's again when convert ends.
+  struct TerminalAgain {
+    bool window;
+    ~TerminalAgain() {
+      if (window) StatusSelectBackend("terminal");
+    }
+  } terminal_again{a.window};
   StatusInit(nullptr, nullptr, 1);
-  StatusOpen("qelvideo convert", a.input.c_str(), OnStatusCancel);
+  if (!StatusOpen("qelvideo convert", a.input.c_str(), OnStatusCancel) && a.window) {
+    Error("convert: --window: the progress window cannot be opened (no display?)");
+    return 1;
+  }
   Session s{a};
   // 32-bit output, alpha kept for Zelk files that can carry it.
   // 8-bit outputs take palette indices (the switches' palette mode, else

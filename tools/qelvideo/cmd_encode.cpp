@@ -15,6 +15,7 @@
 
 #include "encoder/job/enc_job.h"
 #include "platform/timer.h"
+#include "tools/qelvideo/arguments.h"
 #include "tools/qelvideo/commands.h"
 #include "tools/qelvideo/console.h"
 #include "tools/qelvideo/psnr.h"
@@ -43,6 +44,7 @@ struct EncodeOptions {
   int64_t keyInterval = -1;    // -1: about ten seconds
   uint32_t lookahead = 16;
   uint32_t threads = 0;  // 0: all processors
+  uint32_t tuning = ZELK_TUNING_IMPROVED;
   bool gray = false;
   std::string alphaFrom;
   uint32_t displayOption = 0;
@@ -60,14 +62,14 @@ bool ParseUnsigned(const char* text, uint32_t min, uint32_t max, uint32_t* out) 
   return true;
 }
 
-bool ParseAudio(const std::string& spec, uint32_t defaultId, AudioArg* out) {
-  size_t comma = spec.find(',');
-  out->path = spec.substr(0, comma);
+bool ParseAudio(const std::string& text, uint32_t defaultId, AudioArg* out) {
+  size_t comma = text.find(',');
+  out->path = text.substr(0, comma);
   out->id = defaultId;
   if (out->path.empty()) return false;
   while (comma != std::string::npos) {
-    const size_t next = spec.find(',', comma + 1);
-    const std::string item = spec.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+    const size_t next = text.find(',', comma + 1);
+    const std::string item = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
     comma = next;
     if (item.rfind("id=", 0) == 0) {
       if (!ParseUnsigned(item.c_str() + 3, 0, 0xFFFFFFFFu, &out->id)) return false;
@@ -80,15 +82,7 @@ bool ParseAudio(const std::string& spec, uint32_t defaultId, AudioArg* out) {
   return true;
 }
 
-// The option table drives both parsing and --help.
-struct OptionSpec {
-  const char* name;
-  const char* argument;  // nullptr for a switch
-  const char* help;
-  bool (*apply)(EncodeOptions& o, const char* value);
-};
-
-const OptionSpec kOptions[] = {
+const Option<EncodeOptions> kOptions[] = {
     {"output", "FILE", "the Zelk file to write (also -o)",
      [](EncodeOptions& o, const char* v) { return (o.output = v, !o.output.empty()); }},
     {"kbps", "N", "data rate to aim for, in kbit/s, sound included (default 2000)",
@@ -108,6 +102,8 @@ const OptionSpec kOptions[] = {
      [](EncodeOptions& o, const char* v) { return ParseUnsigned(v, 2, 64, &o.lookahead); }},
     {"threads", "N", "analysis threads, 1 to 32 (default: all processors)",
      [](EncodeOptions& o, const char* v) { return ParseUnsigned(v, 1, 32, &o.threads); }},
+    {"tune", "improved|documented", kTuningHelp,
+     [](EncodeOptions& o, const char* v) { return ParseTuning(v, &o.tuning); }},
     {"gray", nullptr, "write a grayscale file (luma only)",
      [](EncodeOptions& o, const char*) { return (o.gray = true); }},
     {"alpha-from", "FILE.y4m", "add an alpha plane: the luma of this stream (same size)",
@@ -134,11 +130,7 @@ void PrintHelp() {
       "input) and optional WAV sound tracks into a Zelk file. The file is written\n"
       "under OUTPUT.zlk.tmp and renamed when complete; Ctrl-C stops early and keeps\n"
       "a valid file with the frames written so far.\n\nOptions:\n");
-  for (const OptionSpec& o : kOptions) {
-    std::string left = std::string("--") + o.name + (o.argument ? std::string(" ") + o.argument : "");
-    std::printf("  %-34s %s\n", left.c_str(), o.help);
-  }
-  std::printf("  %-34s %s\n", "-h, --help", "show this help");
+  PrintOptions(kOptions, 34);
 }
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -180,32 +172,11 @@ int RunEncode(int argc, char** argv) {
       continue;
     }
     if (std::strncmp(arg, "--", 2) == 0) {
-      std::string name = arg + 2;
-      const char* value = nullptr;
-      const size_t eq = name.find('=');
-      std::string inlineValue;
-      if (eq != std::string::npos) {
-        inlineValue = name.substr(eq + 1);
-        name.resize(eq);
-        value = inlineValue.c_str();
-      }
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& s : kOptions) {
-        if (name == s.name) spec = &s;
-      }
-      if (spec == nullptr) {
-        Error("encode: unknown option '%s' (try 'qelvideo encode --help')", arg);
-        return 2;
-      }
-      if (spec->argument != nullptr && value == nullptr) {
-        if (i + 1 >= argc) {
-          Error("encode: --%s needs a value (%s)", spec->name, spec->argument);
-          return 2;
-        }
-        value = argv[++i];
-      }
-      if (!spec->apply(o, value)) {
-        Error("encode: bad value '%s' for --%s (%s)", value ? value : "", spec->name, spec->argument);
+      const TakenOption<EncodeOptions> taken = TakeOption("encode", kOptions, argc, argv, &i);
+      if (taken.option == nullptr) return 2;
+      const char* value = taken.option->argument != nullptr ? taken.value.c_str() : nullptr;
+      if (!taken.option->apply(o, value)) {
+        Error("encode: bad value '%s' for --%s (%s)", taken.value.c_str(), taken.option->name, taken.option->argument);
         return 2;
       }
       continue;
@@ -263,6 +234,7 @@ int RunEncode(int argc, char** argv) {
                              keyInterval, mode, info.rateNum, info.rateDen, static_cast<uint32_t>(descs.size()),
                              descs.data(), o.lookahead, OnJobMessage);
   if (job == nullptr) return 1;  // the library has said why
+  ZelkMakeSetTuning(job, o.tuning);
 
   struct sigaction action {};
   action.sa_handler = OnInterrupt;

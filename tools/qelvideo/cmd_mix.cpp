@@ -44,8 +44,8 @@ struct MixOptions {
 bool ParseU32(const std::string& text, uint32_t max, uint32_t* out) { return ParseUnsigned(text.c_str(), max, out); }
 
 // "FILE[,id=N][,compression=C]"; for --replace, "ID=FILE[,compression=C]".
-bool ParseSound(const std::string& spec, bool replace, SoundArg* out) {
-  std::string rest = spec;
+bool ParseSound(const std::string& text, bool replace, SoundArg* out) {
+  std::string rest = text;
   if (replace) {
     const size_t eq = rest.find('=');
     if (eq == std::string::npos || !ParseU32(rest.substr(0, eq), 0xFFFFFFFFu, &out->id)) return false;

@@ -149,7 +149,10 @@ Y4mReader::Result Y4mReader::ReadFrame(std::vector<uint8_t>& planes, std::string
   return Result::kFrame;
 }
 
-void Y4mToPixels(const Y4mInfo& info, const uint8_t* planes, const uint8_t* alphaPlanes, uint8_t* pixels) {
+// Built for AVX2 as well (chosen at load time): the per-pixel arithmetic is
+// 32-bit, which plain SSE2 cannot multiply in vectors.
+__attribute__((target_clones("avx2", "default"))) void Y4mToPixels(const Y4mInfo& info, const uint8_t* planes,
+                                                                   const uint8_t* alphaPlanes, uint8_t* pixels) {
   const uint32_t w = info.width, h = info.height;
   const uint8_t* yPlane = planes;
   const uint8_t* cbPlane = planes + static_cast<size_t>(w) * h;
