@@ -14,6 +14,9 @@ ZELK_ENCODE=${ZELK_ENCODE-"{qelvideo} encode --threads 1 --lookahead 16 --kbps {
 ZELK_DECODE_NULL=${ZELK_DECODE_NULL-"{qelvideo} decode --null {in}"}
 ZELK_DECODE=${ZELK_DECODE-"{qelvideo} decode -o {out} {in}"}
 ZELK_ENCODE_2T=${ZELK_ENCODE_2T-"{qelvideo} encode --threads 2 --lookahead 16 --kbps {kbps} -o {out} {in}"}
+# The encoder's documented decision set (the default is the improved one).
+ZELK_ENCODE_DOC=${ZELK_ENCODE_DOC-"{qelvideo} encode --threads 1 --tune documented --lookahead 16 --kbps {kbps} -o {out} {in}"}
+ZELK_ENCODE_DOC_2T=${ZELK_ENCODE_DOC_2T-"{qelvideo} encode --threads 2 --tune documented --lookahead 16 --kbps {kbps} -o {out} {in}"}
 ZELK_DECODE_NULL_2T=${ZELK_DECODE_NULL_2T-}
 
 # kv KEY TEXT: the value of the last KEY=value in TEXT.
