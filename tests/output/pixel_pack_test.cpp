@@ -45,7 +45,9 @@ TEST(PackBgrRow, EveryKernelMatchesThePlainOneAndWritesNothingPastTheRow) {
             << k.name << " width " << width << " misalign " << misalign;
         for (size_t i = 0; i < got.size(); ++i) {
           const bool inside = i >= kGuard + misalign && i < kGuard + misalign + size_t{width} * 3;
-          if (!inside) ASSERT_EQ(got[i], 0xEE) << k.name << " width " << width << " wrote byte " << i;
+          if (!inside) {
+            ASSERT_EQ(got[i], 0xEE) << k.name << " width " << width << " wrote byte " << i;
+          }
         }
       }
     }
