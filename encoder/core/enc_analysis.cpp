@@ -1,6 +1,7 @@
 #include "encoder/core/enc_analysis.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 #include <cstring>
 
@@ -395,13 +396,10 @@ void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint
   const EncoderKernelTable& k = EncoderKernels();
   const uint32_t across = source.width / 8, down = source.height / 8;
   // The offset most blocks found: on a pan, the picture's own motion.
-  std::vector<uint32_t> votes((2 * kMotionRange + 1) * (2 * kMotionRange + 1), 0);
-  for (uint32_t i = 0; i < across * down; ++i) {
-    ++votes[(blocks[i].motionY + kMotionRange) * (2 * kMotionRange + 1) + blocks[i].motionX + kMotionRange];
-  }
-  const size_t top = static_cast<size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
-  const int32_t commonX = static_cast<int32_t>(top % (2 * kMotionRange + 1)) - kMotionRange;
-  const int32_t commonY = static_cast<int32_t>(top / (2 * kMotionRange + 1)) - kMotionRange;
+  int32_t commonX, commonY;
+  MostFrequentOffset(
+      size_t{across} * down, [&](size_t i) { return std::pair<int32_t, int32_t>(blocks[i].motionX, blocks[i].motionY); },
+      &commonX, &commonY);
   uint8_t block[64];
   for (uint32_t row = 0; row < down; ++row) {
     BlockRecord* line = blocks + row * across;

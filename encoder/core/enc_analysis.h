@@ -6,6 +6,7 @@
 // reference reconstruction, the model and its own record, so items may be
 // analysed in any order and on any thread.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "encoder/core/enc_rate_model.h"
@@ -76,6 +77,25 @@ struct BlockCandidate {
 // the block's offset in the previous frame; it changes only the speed.
 void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
                        const int8_t* guess, BlockRecord& record);
+// The offset (dx, dy) that occurs most often among `count` offsets, the
+// i-th given by offsetOf(i) as a pair; of equal counts, the one with the
+// smaller dy, then the smaller dx.
+template <class OffsetOf>
+void MostFrequentOffset(size_t count, OffsetOf&& offsetOf, int32_t* dx, int32_t* dy) {
+  constexpr int32_t kSpan = 2 * kMotionRange + 1;
+  uint32_t votes[kSpan * kSpan] = {};
+  for (size_t i = 0; i < count; ++i) {
+    const auto [x, y] = offsetOf(i);
+    ++votes[(y + kMotionRange) * kSpan + x + kMotionRange];
+  }
+  uint32_t top = 0;
+  for (uint32_t v = 1; v < kSpan * kSpan; ++v) {
+    if (votes[v] > votes[top]) top = v;
+  }
+  *dx = static_cast<int32_t>(top % kSpan) - kMotionRange;
+  *dy = static_cast<int32_t>(top / kSpan) - kMotionRange;
+}
+
 // Improved decisions' search: the best of the given starting offsets (and
 // no motion), then steps of a +-2 window while it finds a smaller SAD.
 // Far fewer positions than the full search; a picture's motion carries

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "encoder/core/enc_analysis.h"
@@ -183,11 +184,12 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     s.lastMotion = last.data();
     if (job.improved() && !keyFrame) {
       // The offset most blocks had in the last frame.
-      std::vector<uint32_t> votes(31 * 31, 0);
-      for (size_t b = 0; b < last.size() / 2; ++b) ++votes[(last[2 * b + 1] + kMotionRange) * 31 + last[2 * b] + kMotionRange];
-      const size_t top = static_cast<size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
-      s.lastCommon[0] = static_cast<int8_t>(static_cast<int32_t>(top % 31) - kMotionRange);
-      s.lastCommon[1] = static_cast<int8_t>(static_cast<int32_t>(top / 31) - kMotionRange);
+      int32_t dx, dy;
+      MostFrequentOffset(
+          last.size() / 2, [&](size_t b) { return std::pair<int32_t, int32_t>(last[2 * b], last[2 * b + 1]); }, &dx,
+          &dy);
+      s.lastCommon[0] = static_cast<int8_t>(dx);
+      s.lastCommon[1] = static_cast<int8_t>(dy);
     }
     blockItems.Add(p, s.blocksAcross * s.blocksDown);
   }
