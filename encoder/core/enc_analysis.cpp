@@ -430,6 +430,63 @@ void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint
   }
 }
 
+void AgreeRowMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance, BlockRecord* blocks) {
+  const EncoderKernelTable& k = EncoderKernels();
+  const uint32_t across = source.width / 8, down = source.height / 8;
+  constexpr int32_t kSpan = 2 * kMotionRange + 1;
+  // A block that cannot take the row's offset at all counts as this much
+  // SAD (its analysis then offers no motion coding).
+  constexpr uint32_t kOutside = 64 * 64;
+  // Blocks without motion that match the reference this well will be kept
+  // and take no offset: they neither count nor change.
+  constexpr uint32_t kStillBelow = 64;
+  std::vector<uint8_t> sourceBlocks(static_cast<size_t>(across) * 64);
+  std::vector<uint32_t> sads(across), trial(across);
+  std::vector<uint8_t> still(across);
+  for (uint32_t row = 0; row < down; ++row) {
+    BlockRecord* line = blocks + row * across;
+    const uint32_t y = row * 8;
+    auto sadAt = [&](uint32_t column, int32_t dx, int32_t dy) {
+      return k.sad8x8(&sourceBlocks[column * 64], reference.At(column * 8 + dx, y + dy), reference.pitch, UINT32_MAX);
+    };
+    for (uint32_t column = 0; column < across; ++column) {
+      CopyBlock8(source, column * 8, y, &sourceBlocks[column * 64]);
+      const BlockRecord& r = line[column];
+      sads[column] = MotionInside(source, column * 8, y, r.motionX, r.motionY) ? sadAt(column, r.motionX, r.motionY)
+                                                                                : kOutside;
+      still[column] = r.motionX == 0 && r.motionY == 0 && sads[column] < kStillBelow;
+    }
+    // The vertical offset first (one value a row fits a tilt or a zoom as
+    // well as a pan), then the horizontal one.
+    for (int vertical = 1; vertical >= 0; --vertical) {
+      uint32_t votes[kSpan] = {}, moving = 0;
+      for (uint32_t column = 0; column < across; ++column) {
+        ++votes[(vertical ? line[column].motionY : line[column].motionX) + kMotionRange];
+        moving += !still[column];
+      }
+      if (moving == 0) break;
+      const int32_t agreed = static_cast<int32_t>(std::max_element(votes, votes + kSpan) - votes) - kMotionRange;
+      uint64_t added = 0;
+      for (uint32_t column = 0; column < across; ++column) {
+        const BlockRecord& r = line[column];
+        if (still[column]) continue;
+        const int32_t dx = vertical ? r.motionX : agreed, dy = vertical ? agreed : r.motionY;
+        trial[column] = sads[column];
+        if (dx == r.motionX && dy == r.motionY) continue;
+        trial[column] = MotionInside(source, column * 8, y, dx, dy) ? sadAt(column, dx, dy) : kOutside;
+        if (trial[column] > sads[column]) added += trial[column] - sads[column];
+      }
+      if (added > uint64_t{tolerance} * moving) continue;
+      for (uint32_t column = 0; column < across; ++column) {
+        BlockRecord& r = line[column];
+        if (still[column]) continue;
+        (vertical ? r.motionY : r.motionX) = static_cast<int8_t>(agreed);
+        sads[column] = trial[column];
+      }
+    }
+  }
+}
+
 // ---- 8x8 blocks -------------------------------------------------------------
 
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
@@ -448,6 +505,7 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
   };
 
   uint8_t moved[64];
+  bool motionUsable = !keyFrame;
   if (!keyFrame) {
     uint8_t previous[64];
     CopyBlock8(reference, x, y, previous);
@@ -455,7 +513,12 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     list.Add(0, error, 0, video::kBlockKeep);
     if (error == 0) return finish();
     int32_t mx = record.motionX, my = record.motionY;
-    if (!MotionInside(source, x, y, mx, my)) mx = my = 0;
+    if (!MotionInside(source, x, y, mx, my)) {
+      // The improved decisions may give a block its row's offset even
+      // where that leaves the plane: the block then has no motion coding.
+      motionUsable = !fewLevels;
+      mx = my = 0;
+    }
     CopyBlock8(reference, static_cast<uint32_t>(static_cast<int32_t>(x) + mx),
                static_cast<uint32_t>(static_cast<int32_t>(y) + my), moved);
   }
@@ -490,7 +553,7 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
              video::kBlockIntra);
   }
 
-  if (!keyFrame) {
+  if (motionUsable) {
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
     // The first inter DC element is a 10-bit magnitude.

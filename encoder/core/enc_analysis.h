@@ -109,6 +109,14 @@ uint32_t SearchBlockMotionAround(const PlaneView& source, const PlaneView& refer
 // motion lists use their one-value form.
 void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance,
                        BlockRecord* blocks);
+// Improved decisions, after SmoothPlaneMotion: the blocks of a row take the
+// row's most frequent vertical offset, and then its most frequent
+// horizontal one, when the SAD that adds over the row is at most
+// `tolerance` per block with motion. A row of one offset costs a few bits
+// in a motion list; one differing offset makes every offset of the row pay
+// its code. A block may so get an offset that leaves the plane; its
+// analysis then offers no motion coding.
+void AgreeRowMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance, BlockRecord* blocks);
 // With `fewLevels` (improved decisions) transform candidates are priced at
 // every other quantiser level only.
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,

@@ -107,6 +107,9 @@ struct JobState {
   // Each block's motion offset (dx, dy) in the last frame, where the next
   // frame's search looks first.
   std::vector<int8_t> lastMotion[kJobPlaneCount];
+  // Mean squared error of each plane's last reconstruction (improved
+  // decisions: how much error a motion offset may add to save its bits).
+  double lastPlaneError[kJobPlaneCount] = {};
   EncoderCallback callback = nullptr;
   uint32_t nextPatchBytes = 0;
   uint32_t nextPatchTime = 0;

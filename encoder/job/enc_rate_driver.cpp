@@ -2,6 +2,7 @@
 // threads, the greedy allocation over all 8x8 blocks, the merge of 16x16
 // areas into scaled blocks, and the writing of each plane.
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <span>
 #include <utility>
@@ -30,6 +31,12 @@ constexpr uint32_t kCommonMotionTolerance = 16;
 // Improved decisions: the full motion search runs only where the search
 // around the last frame's offsets leaves a SAD above this (4 a pixel).
 constexpr uint32_t kFullSearchAbove = 256;
+// Improved decisions: the SAD per block that a row's agreed motion offset
+// may add is this many times the plane's last root-mean-square error, within the
+// bounds below (measured on pans and zooms at 480p and 720p).
+constexpr double kRowAgreementPerRms = 40.0;
+constexpr double kRowAgreementLeast = 16.0;
+constexpr double kRowAgreementMost = 128.0;
 
 // One plane's inputs and records for the stages of one frame.
 struct PlaneStage {
@@ -226,6 +233,12 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     for (uint32_t g = 0; g < blockItems.planes; ++g) {
       const PlaneStage& s = stages[blockItems.plane[g]];
       SmoothPlaneMotion(s.source, s.reference, kCommonMotionTolerance, s.blocks);
+      // The error a row's agreement may add, in SAD per block, follows the
+      // plane's last reconstruction error: the worse the picture, the more
+      // the bits an offset costs are worth against the error it saves.
+      const double rms = std::sqrt(job.lastPlaneError[blockItems.plane[g]]);
+      const double tolerance = std::clamp(kRowAgreementPerRms * rms, kRowAgreementLeast, kRowAgreementMost);
+      AgreeRowMotion(s.source, s.reference, static_cast<uint32_t>(tolerance), s.blocks);
     }
   }
   auto analyseBlock = [&](uint32_t item) {
@@ -321,6 +334,9 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     for (uint32_t i = 0; i < codedCount; ++i) {
       job.quality.squaredError[coded[i]] += squaredError[coded[i]];
       job.quality.samples[coded[i]] += samples[coded[i]];
+      if (samples[coded[i]] != 0) {
+        job.lastPlaneError[coded[i]] = static_cast<double>(squaredError[coded[i]]) / static_cast<double>(samples[coded[i]]);
+      }
     }
     job.reconstructionSelector ^= 1;
     for (int p = 0; p < kJobPlaneCount; ++p) {
