@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 #include <vector>
+#include <cmath>
 #include <cstring>
 
 #include "codec/video/reconstruct.h"
@@ -484,13 +485,76 @@ void AgreeRowMotion(const PlaneView& source, const PlaneView& reference, uint32_
         sads[column] = trial[column];
       }
     }
+    // Where the row's moving blocks agree on an offset of one list, the
+    // still blocks take that value too: they are kept as they are, and a
+    // motion coding of theirs then does not split the row's one-value list.
+    for (int vertical = 0; vertical < 2; ++vertical) {
+      int32_t value = 0;
+      bool agreed = true, any = false;
+      for (uint32_t column = 0; column < across && agreed; ++column) {
+        if (still[column]) continue;
+        const int32_t v = vertical ? line[column].motionY : line[column].motionX;
+        agreed = !any || v == value;
+        value = v;
+        any = true;
+      }
+      if (!agreed || !any) continue;
+      for (uint32_t column = 0; column < across; ++column) {
+        if (still[column]) (vertical ? line[column].motionY : line[column].motionX) = static_cast<int8_t>(value);
+      }
+    }
+  }
+}
+
+void PriceRowMotion(const PlaneView& source, const BlockRecord* blocks, uint32_t* rowPrices) {
+  const uint32_t across = source.width / 8, down = source.height / 8;
+  // Offsets of the rows that do not agree, per list: their magnitudes'
+  // entropy and a sign bit is what each such offset costs, plus what the
+  // plane's code loses against the entropy. An offset of a one-value row
+  // takes a share of its refill's few bits.
+  constexpr uint32_t kCodeOverhead = 96;
+  constexpr uint32_t kOneValueShare = 64;
+  uint32_t histogram[2][kMotionRange + 1] = {};
+  std::vector<uint8_t> uniform(static_cast<size_t>(down) * 2);
+  for (uint32_t row = 0; row < down; ++row) {
+    const BlockRecord* line = blocks + row * across;
+    for (int list = 0; list < 2; ++list) {
+      const int8_t first = list ? line[0].motionY : line[0].motionX;
+      bool same = true;
+      for (uint32_t column = 1; column < across && same; ++column) {
+        same = (list ? line[column].motionY : line[column].motionX) == first;
+      }
+      uniform[2 * row + list] = same;
+      if (same) continue;
+      for (uint32_t column = 0; column < across; ++column) {
+        const int32_t m = list ? line[column].motionY : line[column].motionX;
+        ++histogram[list][m < 0 ? -m : m];
+      }
+    }
+  }
+  uint32_t listPrice[2];
+  for (int list = 0; list < 2; ++list) {
+    uint64_t total = 0;
+    for (uint32_t m = 0; m <= kMotionRange; ++m) total += histogram[list][m];
+    double bits = 0;
+    for (uint32_t m = 0; m <= kMotionRange; ++m) {
+      if (histogram[list][m] == 0) continue;
+      const double p = static_cast<double>(histogram[list][m]) / static_cast<double>(total);
+      bits += p * (-std::log2(p) + (m != 0 ? 1.0 : 0.0));
+    }
+    listPrice[list] = static_cast<uint32_t>(256.0 * bits) + kCodeOverhead;
+  }
+  for (uint32_t row = 0; row < down; ++row) {
+    rowPrices[row] = (uniform[2 * row] ? kOneValueShare : listPrice[0]) +
+                     (uniform[2 * row + 1] ? kOneValueShare : listPrice[1]);
   }
 }
 
 // ---- 8x8 blocks -------------------------------------------------------------
 
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                  const PlaneRateModel& model, BlockRecord& record, bool fewLevels) {
+                  const PlaneRateModel& model, BlockRecord& record, bool fewLevels, uint32_t motionPrice) {
+  const uint32_t motionCost = motionPrice != kModelMotionPrice ? motionPrice : model.motionCost();
   // Quantisation is the encoder's; the transform candidates' errors come
   // from the decoder's dequantisation and inverse transform (priceLevels).
   const EncoderKernelTable& k = EncoderKernels();
@@ -562,10 +626,10 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
                                                 choice.count},
                                                &prices);
     for (uint32_t n = 0; n < interLevels; ++n) {
-      list.Add(model.interExtraCost() + model.motionCost() + 256 * prices.bits[n] + 1024, prices.errors[n],
+      list.Add(model.interExtraCost() + motionCost + 256 * prices.bits[n] + 1024, prices.errors[n],
                choice.level[n], video::kBlockInter);
     }
-    list.Add(model.motionCost(), k.ssd(moved, s, 64), 0, video::kBlockMove);
+    list.Add(motionCost, k.ssd(moved, s, 64), 0, video::kBlockMove);
   }
 
   list.Add(64 * model.colourCost(), 0, 0, video::kBlockLiteral);

@@ -204,6 +204,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   // analysed (a block may take the plane's common offset), so the search
   // runs as a stage of its own.
   const bool searchApart = job.improved() && !keyFrame;
+  std::vector<uint32_t> rowMotionPrices[kJobPlaneCount];
   if (searchApart) {
     auto searchBlock = [&](uint32_t item) {
       uint32_t i;
@@ -239,17 +240,24 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
       const double rms = std::sqrt(job.lastPlaneError[blockItems.plane[g]]);
       const double tolerance = std::clamp(kRowAgreementPerRms * rms, kRowAgreementLeast, kRowAgreementMost);
       AgreeRowMotion(s.source, s.reference, static_cast<uint32_t>(tolerance), s.blocks);
+      // Offsets are priced by the row they are in: the model's average
+      // over the plane would make a motion coding as dear in a one-value
+      // row as in a row of differing offsets.
+      rowMotionPrices[blockItems.plane[g]].resize(s.blocksDown);
+      PriceRowMotion(s.source, s.blocks, rowMotionPrices[blockItems.plane[g]].data());
     }
   }
   auto analyseBlock = [&](uint32_t item) {
     uint32_t i;
-    const PlaneStage& s = stages[blockItems.Locate(item, &i)];
+    const int p = blockItems.Locate(item, &i);
+    const PlaneStage& s = stages[p];
     const uint32_t column = i % s.blocksAcross, row = i / s.blocksAcross;
     if (!searchApart) {
       new (&s.blocks[i]) BlockRecord;
       if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
     }
-    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i], job.improved());
+    AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i], job.improved(),
+                 rowMotionPrices[p].empty() ? kModelMotionPrice : rowMotionPrices[p][row]);
   };
   RunStage(blockItems.Total(), analyseBlock);
   for (uint32_t g = 0; g < blockItems.planes; ++g) {
