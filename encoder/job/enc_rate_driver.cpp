@@ -36,7 +36,7 @@ constexpr uint32_t kFullSearchAbove = 256;
 // bounds below (measured on pans and zooms at 480p and 720p).
 constexpr double kRowAgreementPerRms = 40.0;
 constexpr double kRowAgreementLeast = 16.0;
-constexpr double kRowAgreementMost = 128.0;
+constexpr double kRowAgreementMost = 64.0;
 
 // One plane's inputs and records for the stages of one frame.
 struct PlaneStage {
