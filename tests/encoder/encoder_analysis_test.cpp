@@ -104,6 +104,81 @@ TEST(MotionSearch, EqualCostsKeepTheFirstVisitedOffset) {
   }
 }
 
+// Row agreement on a noise picture moved by (-3, 2), 12 x 6 blocks: every
+// block starts at the shift except (1) a block of row 1 given a wrong
+// offset, which joins at no SAD cost, (2) a block of row 3 whose content
+// really moved by (4, -1), which joins only when the tolerance pays for
+// its SAD, and (3) a block of row 4 that did not move at all, which takes
+// the row's offset once the moving blocks agree.
+class MotionAgreement : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kAcross = 12, kDown = 6;
+  TestPlane reference{96, 64, 96}, source{96, 64, 96};
+  std::vector<BlockRecord> blocks = std::vector<BlockRecord>(kAcross * kDown);
+
+  void SetUp() override {
+    std::mt19937 rng(31);
+    FillNoise(reference, rng);
+    for (uint32_t y = 0; y < 64; ++y) {
+      for (uint32_t x = 0; x < 96; ++x) {
+        int dx = -3, dy = 2;
+        if (x / 8 == 5 && y / 8 == 3) dx = 4, dy = -1;  // moved its own way
+        if (x / 8 == 7 && y / 8 == 4) dx = dy = 0;      // did not move
+        const int rx = static_cast<int>(x) + dx, ry = static_cast<int>(y) + dy;
+        source.Row(y)[x] = (rx >= 0 && rx < 96 && ry >= 0 && ry < 64) ? reference.Row(static_cast<uint32_t>(ry))[rx] : 0;
+      }
+    }
+    for (BlockRecord& b : blocks) b.motionX = -3, b.motionY = 2;
+    At(4, 1).motionX = 6, At(4, 1).motionY = -5;
+    At(5, 3).motionX = 4, At(5, 3).motionY = -1;
+    At(7, 4).motionX = At(7, 4).motionY = 0;
+  }
+  BlockRecord& At(uint32_t column, uint32_t row) { return blocks[row * kAcross + column]; }
+  PlaneView Source() const { return PlaneView{source.bytes.data(), 96, 96, kDown * 8}; }
+  bool RowAgrees(uint32_t row) {
+    for (uint32_t c = 0; c < kAcross; ++c) {
+      if (At(c, row).motionX != -3 || At(c, row).motionY != 2) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(MotionAgreement, RowsTakeOneOffsetWhereTheToleranceAllows) {
+  AgreeRowMotion(Source(), reference.View(), 64, blocks.data());
+  for (uint32_t row : {0u, 1u, 2u, 4u, 5u}) EXPECT_TRUE(RowAgrees(row)) << row;
+  EXPECT_FALSE(RowAgrees(3));  // the block's own motion costs far more than 64 a moving block
+  EXPECT_EQ(At(5, 3).motionX, 4);
+  EXPECT_EQ(At(5, 3).motionY, -1);
+
+  // A row priced by its agreement costs less per offset than a split one.
+  std::vector<uint32_t> prices(kDown);
+  PriceRowMotion(Source(), blocks.data(), prices.data());
+  EXPECT_LT(prices[0], prices[3]);
+  EXPECT_EQ(prices[0], prices[1]);
+
+  // Enough tolerance brings the moved block into its row.
+  AgreeRowMotion(Source(), reference.View(), 2000, blocks.data());
+  EXPECT_TRUE(RowAgrees(3));
+}
+
+// Given an offset that leaves the plane (a row's agreed offset at the
+// plane's edge), the improved decisions offer the block no motion coding.
+TEST_F(MotionAgreement, AnOffsetOutsideThePlaneLeavesNoMotionCoding) {
+  BlockRecord& b = At(0, 0);
+  b.motionX = -3;  // x = 0 - 3 lies left of the plane
+  ASSERT_FALSE(MotionInside(Source(), 0, 0, b.motionX, b.motionY));
+  auto hasMotion = [](const BlockRecord& r) {
+    for (uint32_t i = 0; i < r.hullCount; ++i) {
+      if (r.hullTypes[i] == video::kBlockMove || r.hullTypes[i] == video::kBlockInter) return true;
+    }
+    return false;
+  };
+  AnalyseBlock(Source(), reference.View(), 0, 0, false, LumaModel(), b, true);
+  EXPECT_FALSE(hasMotion(b));
+  AnalyseBlock(Source(), reference.View(), 1, 0, false, LumaModel(), At(1, 0), true);
+  EXPECT_TRUE(hasMotion(At(1, 0)));
+}
+
 TEST(BlockAnalysis, SingleCandidateCases) {
   const PlaneRateModel model = LumaModel();
   std::mt19937 rng(12);
