@@ -34,7 +34,7 @@ constexpr uint32_t kFullSearchAbove = 256;
 // Improved decisions: the SAD per block that a row's agreed motion offset
 // may add is this many times the plane's last root-mean-square error, within the
 // bounds below (measured on pans and zooms at 480p and 720p).
-constexpr double kRowAgreementPerRms = 40.0;
+constexpr double kRowAgreementPerRms = 25.0;
 constexpr double kRowAgreementLeast = 16.0;
 constexpr double kRowAgreementMost = 64.0;
 
