@@ -3,6 +3,8 @@
 #include "encoder/job/enc_rate.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "encoder/job/enc_job_workers.h"
@@ -31,6 +33,81 @@ int32_t ClampToInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+// The whole-picture offset within the motion range that best lines up the
+// column and row sums of the `source` luma plane with those of
+// `reference`: a pan moves both profiles by the same amount. The offset
+// is as the decoder applies it (the pixel at x comes from x + dx).
+std::pair<int32_t, int32_t> PictureOffset(const uint8_t* source, const uint8_t* reference, uint32_t width,
+                                          uint32_t height) {
+  std::vector<uint32_t> columns[2], rows[2];
+  const uint8_t* planes[2] = {source, reference};
+  for (int k = 0; k < 2; ++k) {
+    columns[k].assign(width, 0);
+    rows[k].assign(height, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* line = planes[k] + static_cast<size_t>(y) * width;
+      uint32_t sum = 0;
+      for (uint32_t x = 0; x < width; ++x) {
+        columns[k][x] += line[x];
+        sum += line[x];
+      }
+      rows[k][y] = sum;
+    }
+  }
+  // The shift with the least mean difference over the overlap; zero is
+  // tried first and then growing distances, so ties keep the shorter.
+  auto best = [](const std::vector<uint32_t>& s, const std::vector<uint32_t>& r) {
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t chosen = 0;
+    double lowest = -1.0;
+    for (int32_t d = 0; d <= 2 * kMotionRange; ++d) {
+      const int32_t shift = (d & 1) ? (d + 1) / 2 : -(d / 2);
+      const int32_t from = std::max(0, -shift), to = std::min(n, n - shift);
+      if (to - from < n / 2) continue;
+      uint64_t total = 0;
+      for (int32_t i = from; i < to; ++i) {
+        const int64_t a = s[i], b = r[i + shift];
+        total += static_cast<uint64_t>(a > b ? a - b : b - a);
+      }
+      const double mean = static_cast<double>(total) / (to - from);
+      if (lowest < 0 || mean < lowest) {
+        lowest = mean;
+        chosen = shift;
+      }
+    }
+    return chosen;
+  };
+  return {best(columns[0], columns[1]), best(rows[0], rows[1])};
+}
+
+// Weights of a pixel's two change counts under a whole-picture offset:
+// moved by more than 2 from the pixel the offset brings to it counts
+// kShiftedWeight, from the pixel at its own place 1 (what the whole-pixel
+// offset leaves of a pan still costs bytes); the histogram's entropy is
+// divided by kShiftedWeight afterwards.
+constexpr uint32_t kShiftedWeight = 4;
+
+// Adds the weighted changes of pixels [from, to) of a plane (rows of
+// `width`, `height` rows) to the two parity histograms.
+void CountShiftedChanges(const uint8_t* src, const uint8_t* ref, uint32_t width, uint32_t height, int32_t dx,
+                         int32_t dy, size_t from, size_t to, uint32_t halves[2][256]) {
+  auto moved = [](uint8_t a, uint8_t b) { return static_cast<uint32_t>((a > b ? a - b : b - a) > 2); };
+  uint32_t x = static_cast<uint32_t>(from % width), y = static_cast<uint32_t>(from / width);
+  for (size_t i = from; i < to; ++i) {
+    const int64_t sx = int64_t{x} + dx, sy = int64_t{y} + dy;
+    // Pixels the offset brings in from outside the picture are new.
+    uint32_t shifted = 1;
+    if (sx >= 0 && sy >= 0 && sx < width && sy < height) {
+      shifted = moved(src[i], ref[static_cast<size_t>(sy) * width + static_cast<size_t>(sx)]);
+    }
+    halves[i & 1][src[i]] += kShiftedWeight * shifted + moved(src[i], ref[i]);
+    if (++x == width) {
+      x = 0;
+      ++y;
+    }
+  }
+}
+
 }  // namespace
 
 uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCount],
@@ -48,6 +125,15 @@ uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCou
     const size_t count = static_cast<size_t>(job.PlaneWidth(p)) * job.PlaneHeight(p);
     for (size_t from = 0; from < count; from += kPiece) pieces.push_back(Piece{p, from, std::min(count, from + kPiece)});
   }
+  // Under a pan nearly every pixel changes although little is new: the
+  // improved decisions also compare each pixel with the one the
+  // picture's common offset brings to it (halved for 4:2:0 chroma).
+  int32_t offsetX = 0, offsetY = 0;
+  if (!keyFrame && job.improved()) {
+    std::tie(offsetX, offsetY) =
+        PictureOffset(planes[kJobY], previous[kJobY], job.PlaneWidth(kJobY), job.PlaneHeight(kJobY));
+  }
+  const bool shifted = offsetX != 0 || offsetY != 0;
   std::vector<uint32_t> histograms(pieces.size() * 256, 0);
   auto count = [&](uint32_t item) {
     const Piece& piece = pieces[item];
@@ -57,6 +143,11 @@ uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCou
     uint32_t halves[2][256] = {};
     if (keyFrame) {
       for (size_t i = piece.from; i < piece.to; ++i) ++halves[i & 1][src[i]];
+    } else if (shifted) {
+      const uint32_t width = job.PlaneWidth(piece.plane), height = job.PlaneHeight(piece.plane);
+      const bool half = width != job.PlaneWidth(kJobY);
+      CountShiftedChanges(src, previous[piece.plane], width, height, half ? offsetX / 2 : offsetX,
+                          half ? offsetY / 2 : offsetY, piece.from, piece.to, halves);
     } else {
       const uint8_t* ref = previous[piece.plane];
       // Still parts of a picture have long stretches where no pixel
@@ -90,6 +181,7 @@ uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCou
     sum += EntropySize(histogram, 256);
     first = next;
   }
+  if (shifted) sum /= kShiftedWeight;
   if (keyFrame) sum = sum * 3 / 2;
   return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
 }
