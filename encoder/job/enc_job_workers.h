@@ -19,11 +19,12 @@ uint32_t StageThreadCount();
 // count in force before the call.
 uint32_t SetStageThreadCount(uint32_t count);
 
-// The shared part of a running stage. It is counted by the threads that
-// hold it (the starting thread and each helper it started) and freed by the
-// last to let go: a helper that starts only after every item has been taken
-// finds nothing to do and leaves, and the starting thread does not wait for
-// it. The starting thread waits for the items, not for the helpers.
+// The shared part of a running stage. It is counted by its holders (the
+// starting thread and each ticket handed to the kept helper threads) and
+// freed by the last to let go: a helper that takes its ticket only after
+// every item has been taken finds nothing to do and lets go, and the
+// starting thread does not wait for it. The starting thread waits for the
+// items, not for the helpers.
 struct StageWork {
   uint32_t itemCount = 0;
   std::atomic<uint32_t> nextItem{0};
