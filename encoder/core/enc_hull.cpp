@@ -188,11 +188,22 @@ uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
   uint32_t length = 0;
   // Only points with less error than every cheaper one can be hull points
   // before the smallest error (the rest lie above or right of one of those).
-  int64_t leastError = INT64_MAX;
-  for (uint32_t n = 0; n < count; ++n) {
+  // Those points (the staircase) are picked first without a branch per
+  // candidate: whether a candidate is one is as good as random.
+  uint16_t stairs[kSortedLimit];
+  uint32_t stairCount = 0;
+  {
+    uint64_t leastError = UINT64_MAX;
+    for (uint32_t n = 0; n < count; ++n) {
+      const uint64_t e = CostOf(sorted[n]) & 0xFFFFFFFFu;
+      stairs[stairCount] = static_cast<uint16_t>(n);
+      stairCount += e < leastError;  // also skips twins of the point before
+      leastError = e < leastError ? e : leastError;
+    }
+  }
+  for (uint32_t s = 0; s < stairCount; ++s) {
+    const uint32_t n = stairs[s];
     const int64_t e = static_cast<int64_t>(CostOf(sorted[n]) & 0xFFFFFFFFu);
-    if (e >= leastError) continue;  // also skips twins of the point before
-    leastError = e;
     const int64_t b = static_cast<int64_t>(sorted[n] >> (32 + kPositionBits));
     while (length >= 2) {
       const int64_t cross = (bits[length - 1] - bits[length - 2]) * (e - error[length - 2]) -
