@@ -116,8 +116,20 @@ inline uint32_t SortedMedian(const uint8_t* sorted, uint32_t from, uint32_t to) 
 // (a[127] + a[128]) >> 1 of the 256 values sorted ascending, from their
 // histogram.
 uint8_t MiddleOf256(const uint8_t* values) {
-  uint16_t histogram[256] = {};
-  for (uint32_t i = 0; i < 256; ++i) ++histogram[values[i]];
+  // Four histograms by position (at most 64 counts each: bytes hold them),
+  // so that a stretch of one value (a flat area) updates four counters in
+  // turn rather than waiting on one.
+  alignas(64) uint8_t counts[4][256] = {};
+  for (uint32_t i = 0; i < 256; i += 4) {
+    ++counts[0][values[i]];
+    ++counts[1][values[i + 1]];
+    ++counts[2][values[i + 2]];
+    ++counts[3][values[i + 3]];
+  }
+  uint16_t histogram[256];
+  for (uint32_t v = 0; v < 256; ++v) {
+    histogram[v] = static_cast<uint16_t>(counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v]);
+  }
   uint32_t v = 0, below = 0;
   while (below + histogram[v] <= 127) below += histogram[v++];
   const uint32_t lower = v;  // a[127]
