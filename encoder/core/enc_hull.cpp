@@ -235,16 +235,24 @@ uint32_t Staircase(BlockCandidate* list, uint32_t count) {
   uint64_t keys[kSortedLimit], scratch[kSortedLimit];
   const uint64_t* sorted = SortByCost(list, count, keys, scratch);
   if (sorted == nullptr) return StaircaseInOrder(list, count);
-  // Each step is the next candidate in (bits, error) order with less error.
-  BlockCandidate steps[kSortedLimit];
-  uint32_t points = 0;
-  steps[points++] = list[KeyPosition(sorted[0])];
-  for (uint32_t n = 1; n < count && steps[points - 1].error > 0; ++n) {
-    const BlockCandidate& p = list[KeyPosition(sorted[n])];
-    if (p.error >= steps[points - 1].error) continue;
-    if (HasTwin(sorted, count, n)) return StaircaseInOrder(list, count);
-    steps[points++] = p;
+  // Each step is the next candidate in (bits, error) order with less error,
+  // picked without a branch per candidate (whether one is a step is as good
+  // as random); after a step of error 0 none can follow.
+  uint16_t at[kSortedLimit];
+  uint32_t points = 1;
+  at[0] = 0;
+  uint64_t leastError = CostOf(sorted[0]) & 0xFFFFFFFFu;
+  for (uint32_t n = 1; n < count; ++n) {
+    const uint64_t e = CostOf(sorted[n]) & 0xFFFFFFFFu;
+    at[points] = static_cast<uint16_t>(n);
+    points += e < leastError;
+    leastError = e < leastError ? e : leastError;
   }
+  for (uint32_t k = 1; k < points; ++k) {
+    if (HasTwin(sorted, count, at[k])) return StaircaseInOrder(list, count);
+  }
+  BlockCandidate steps[kSortedLimit];
+  for (uint32_t k = 0; k < points; ++k) steps[k] = list[KeyPosition(sorted[at[k]])];
   std::copy(steps, steps + points, list);
   return points;
 }
