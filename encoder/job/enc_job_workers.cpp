@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,11 +22,13 @@ uint32_t ProcessorCount() {
 // Takes items until none is left; returns after the last one taken is done.
 void TakeItems(StageWork* work) {
   uint32_t done = 0;
+  const uint32_t chunk = work->chunk;
   while (true) {
-    const uint32_t item = work->nextItem.fetch_add(1, std::memory_order_relaxed);
-    if (item >= work->itemCount) break;
-    work->process(work->context, item);
-    ++done;
+    const uint32_t first = work->nextItem.fetch_add(chunk, std::memory_order_relaxed);
+    if (first >= work->itemCount) break;
+    const uint32_t end = work->itemCount - first < chunk ? work->itemCount : first + chunk;
+    for (uint32_t item = first; item < end; ++item) work->process(work->context, item);
+    done += end - first;
   }
   // Counted once per thread, after its last item. Release: the items'
   // writes reach the starting thread with the count.
@@ -138,6 +141,10 @@ void RunStageBeside(uint32_t itemCount, void (*process)(void* context, uint32_t 
     return;
   }
   work->itemCount = itemCount;
+  // Items are taken a few at a time when there are many (thousands of
+  // blocks): the shared counter's line then moves between processors less
+  // often, while the last pieces stay small enough to share out evenly.
+  work->chunk = std::clamp<uint32_t>(itemCount / (threads * 256), 1, kMostItemsTaken);
   work->process = process;
   work->context = context;
   PostTickets(work, threads - 1);
