@@ -117,8 +117,20 @@ inline uint32_t SortedMedian(const uint8_t* sorted, uint32_t from, uint32_t to) 
 // (a[127] + a[128]) >> 1 of the 256 values sorted ascending, from their
 // histogram.
 uint8_t MiddleOf256(const uint8_t* values) {
-  uint16_t histogram[256] = {};
-  for (uint32_t i = 0; i < 256; ++i) ++histogram[values[i]];
+  // Four histograms by position (at most 64 counts each: bytes hold them),
+  // so that a stretch of one value (a flat area) updates four counters in
+  // turn rather than waiting on one.
+  alignas(64) uint8_t counts[4][256] = {};
+  for (uint32_t i = 0; i < 256; i += 4) {
+    ++counts[0][values[i]];
+    ++counts[1][values[i + 1]];
+    ++counts[2][values[i + 2]];
+    ++counts[3][values[i + 3]];
+  }
+  uint16_t histogram[256];
+  for (uint32_t v = 0; v < 256; ++v) {
+    histogram[v] = static_cast<uint16_t>(counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v]);
+  }
   uint32_t v = 0, below = 0;
   while (below + histogram[v] <= 127) below += histogram[v++];
   const uint32_t lower = v;  // a[127]
@@ -183,17 +195,22 @@ bool MotionInside(const PlaneView& plane, uint32_t x, uint32_t y, int32_t dx, in
 // ---- Shared pieces ----------------------------------------------------------
 
 void ReduceArea(const uint8_t* area, uint32_t pitch, uint8_t reduced[64]) {
+  // The two middle values of four: of the smaller of each pair the larger,
+  // and of the larger of each pair the smaller, however the four are
+  // paired. Pairing each pixel with the one below it lets the compiler do
+  // the row pair with vectors.
   for (uint32_t r = 0; r < 8; ++r) {
     const uint8_t* top = area + static_cast<size_t>(2 * r) * pitch;
     const uint8_t* bottom = top + pitch;
+    uint8_t smaller[16], larger[16];
+    for (uint32_t c = 0; c < 16; ++c) {
+      smaller[c] = top[c] < bottom[c] ? top[c] : bottom[c];
+      larger[c] = top[c] < bottom[c] ? bottom[c] : top[c];
+    }
     for (uint32_t c = 0; c < 8; ++c) {
-      uint8_t v[4] = {top[2 * c], top[2 * c + 1], bottom[2 * c], bottom[2 * c + 1]};
-      // The two middle values of four: drop the smallest and the largest.
-      if (v[0] > v[1]) std::swap(v[0], v[1]);
-      if (v[2] > v[3]) std::swap(v[2], v[3]);
-      const uint32_t low = std::max(v[0], v[2]);
-      const uint32_t high = std::min(v[1], v[3]);
-      reduced[8 * r + c] = static_cast<uint8_t>((low + high) >> 1);
+      const uint8_t low = smaller[2 * c] > smaller[2 * c + 1] ? smaller[2 * c] : smaller[2 * c + 1];
+      const uint8_t high = larger[2 * c] < larger[2 * c + 1] ? larger[2 * c] : larger[2 * c + 1];
+      reduced[8 * r + c] = static_cast<uint8_t>((low & high) + ((low ^ high) >> 1));  // (low + high) >> 1
     }
   }
 }

@@ -188,11 +188,22 @@ uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
   uint32_t length = 0;
   // Only points with less error than every cheaper one can be hull points
   // before the smallest error (the rest lie above or right of one of those).
-  int64_t leastError = INT64_MAX;
-  for (uint32_t n = 0; n < count; ++n) {
+  // Those points (the staircase) are picked first without a branch per
+  // candidate: whether a candidate is one is as good as random.
+  uint16_t stairs[kSortedLimit];
+  uint32_t stairCount = 0;
+  {
+    uint64_t leastError = UINT64_MAX;
+    for (uint32_t n = 0; n < count; ++n) {
+      const uint64_t e = CostOf(sorted[n]) & 0xFFFFFFFFu;
+      stairs[stairCount] = static_cast<uint16_t>(n);
+      stairCount += e < leastError;  // also skips twins of the point before
+      leastError = e < leastError ? e : leastError;
+    }
+  }
+  for (uint32_t s = 0; s < stairCount; ++s) {
+    const uint32_t n = stairs[s];
     const int64_t e = static_cast<int64_t>(CostOf(sorted[n]) & 0xFFFFFFFFu);
-    if (e >= leastError) continue;  // also skips twins of the point before
-    leastError = e;
     const int64_t b = static_cast<int64_t>(sorted[n] >> (32 + kPositionBits));
     while (length >= 2) {
       const int64_t cross = (bits[length - 1] - bits[length - 2]) * (e - error[length - 2]) -
@@ -224,16 +235,24 @@ uint32_t Staircase(BlockCandidate* list, uint32_t count) {
   uint64_t keys[kSortedLimit], scratch[kSortedLimit];
   const uint64_t* sorted = SortByCost(list, count, keys, scratch);
   if (sorted == nullptr) return StaircaseInOrder(list, count);
-  // Each step is the next candidate in (bits, error) order with less error.
-  BlockCandidate steps[kSortedLimit];
-  uint32_t points = 0;
-  steps[points++] = list[KeyPosition(sorted[0])];
-  for (uint32_t n = 1; n < count && steps[points - 1].error > 0; ++n) {
-    const BlockCandidate& p = list[KeyPosition(sorted[n])];
-    if (p.error >= steps[points - 1].error) continue;
-    if (HasTwin(sorted, count, n)) return StaircaseInOrder(list, count);
-    steps[points++] = p;
+  // Each step is the next candidate in (bits, error) order with less error,
+  // picked without a branch per candidate (whether one is a step is as good
+  // as random); after a step of error 0 none can follow.
+  uint16_t at[kSortedLimit];
+  uint32_t points = 1;
+  at[0] = 0;
+  uint64_t leastError = CostOf(sorted[0]) & 0xFFFFFFFFu;
+  for (uint32_t n = 1; n < count; ++n) {
+    const uint64_t e = CostOf(sorted[n]) & 0xFFFFFFFFu;
+    at[points] = static_cast<uint16_t>(n);
+    points += e < leastError;
+    leastError = e < leastError ? e : leastError;
   }
+  for (uint32_t k = 1; k < points; ++k) {
+    if (HasTwin(sorted, count, at[k])) return StaircaseInOrder(list, count);
+  }
+  BlockCandidate steps[kSortedLimit];
+  for (uint32_t k = 0; k < points; ++k) steps[k] = list[KeyPosition(sorted[at[k]])];
   std::copy(steps, steps + points, list);
   return points;
 }

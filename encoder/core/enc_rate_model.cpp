@@ -63,50 +63,74 @@ void UpdateRateModel(PlaneRateModel& model) {
   }
 }
 
+namespace {
+
+// Whether pixels 1..31 of a stretch count in CountColourChanges: changed
+// from the reference (or a key frame) and unlike the pixel before. Returns
+// their bits or-ed together. Written so that the compiler does it with
+// vectors.
+uint8_t StretchFlags(const uint8_t* __restrict row, const uint8_t* __restrict ref, bool keyFrame,
+                     uint8_t* __restrict flags) {
+  const uint8_t key = keyFrame ? 1 : 0;
+  uint8_t any = 0;
+  for (uint32_t k = 1; k < 32; ++k) {
+    const uint8_t a = row[k], b = ref[k], before = row[k - 1];
+    const uint8_t difference = static_cast<uint8_t>(a > b ? a - b : b - a);
+    const uint8_t f = static_cast<uint8_t>((key | (difference > 1)) & (a != before));
+    flags[k] = f;
+    any |= f;
+  }
+  return any;
+}
+
+}  // namespace
+
 void CountColourChanges(const uint8_t* source, const uint8_t* reference, uint32_t width, uint32_t firstRow,
                         uint32_t endRow, uint32_t pitch, bool keyFrame, uint32_t histogram[256], uint32_t* counted) {
   uint32_t n = 0;
   // The first pixel always differs from "the one before".
   int previous = firstRow == 0 ? -1 : source[static_cast<size_t>(firstRow - 1) * pitch + width - 1];
   // Counted without branches (whether a pixel counts is as good as random
-  // on real pictures), into two histograms by column parity so that
-  // neighbouring pixels of one value do not wait on each other's update.
-  uint32_t halves[2][256] = {};
+  // on real pictures), into four histograms by column so that neighbouring
+  // pixels of one value do not wait on each other's update.
+  uint32_t parts[4][256] = {};
   constexpr uint32_t kStretch = 32;
   for (uint32_t y = firstRow; y < endRow; ++y) {
     const uint8_t* row = source + static_cast<size_t>(y) * pitch;
     // (Key frames may come without a reference.)
     const uint8_t* ref = keyFrame ? row : reference + static_cast<size_t>(y) * pitch;
-    auto count = [&](uint32_t x) {
-      const int v = row[x];
-      const uint32_t changed = keyFrame | (std::abs(v - static_cast<int>(ref[x])) > 1);
-      const uint32_t counts = changed & static_cast<uint32_t>(v != previous);
-      halves[x & 1][v] += counts;
-      n += counts;
-      previous = v;
+    auto changed = [&](uint32_t x) {
+      const uint8_t a = row[x], b = ref[x];
+      return static_cast<uint8_t>(keyFrame | ((a > b ? a - b : b - a) > 1));
     };
+    // Stretches of 32 pixels: which pixels count is found first, with a
+    // loop the compiler does with vectors. In a delta frame most
+    // stretches of a still picture count nothing and end there, keeping
+    // only their last pixel as the one before the next.
     uint32_t x = 0;
-    if (!keyFrame) {
-      // In a delta frame, stretches of 32 pixels that all stay within 1 of
-      // the reference count nothing: they are passed over with a test the
-      // compiler does with vectors, keeping only their last pixel as the
-      // one before the next.
-      for (; x + kStretch <= width; x += kStretch) {
-        uint32_t any = 0;
-        for (uint32_t k = x; k < x + kStretch; ++k) {
-          const uint8_t a = row[k], b = ref[k];
-          any |= static_cast<uint32_t>((a > b ? a - b : b - a) > 1);
-        }
-        if (any == 0) {
-          previous = row[x + kStretch - 1];
-          continue;
-        }
-        for (uint32_t k = x; k < x + kStretch; ++k) count(k);
+    for (; x + kStretch <= width; x += kStretch) {
+      uint8_t flags[kStretch];
+      flags[0] = changed(x) & static_cast<uint8_t>(row[x] != previous);
+      const uint8_t any = flags[0] | StretchFlags(row + x, ref + x, keyFrame, flags);
+      previous = row[x + kStretch - 1];
+      if (any == 0) continue;
+      for (uint32_t k = 0; k < kStretch; k += 4) {
+        parts[0][row[x + k]] += flags[k];
+        parts[1][row[x + k + 1]] += flags[k + 1];
+        parts[2][row[x + k + 2]] += flags[k + 2];
+        parts[3][row[x + k + 3]] += flags[k + 3];
+        n += flags[k] + flags[k + 1] + flags[k + 2] + flags[k + 3];
       }
     }
-    for (; x < width; ++x) count(x);
+    for (; x < width; ++x) {
+      const int v = row[x];
+      const uint32_t counts = changed(x) & static_cast<uint32_t>(v != previous);
+      parts[x & 3][v] += counts;
+      n += counts;
+      previous = v;
+    }
   }
-  for (int v = 0; v < 256; ++v) histogram[v] += halves[0][v] + halves[1][v];
+  for (int v = 0; v < 256; ++v) histogram[v] += parts[0][v] + parts[1][v] + parts[2][v] + parts[3][v];
   *counted += n;
 }
 

@@ -3,6 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 
 namespace zelk::enc {
@@ -18,11 +22,13 @@ uint32_t ProcessorCount() {
 // Takes items until none is left; returns after the last one taken is done.
 void TakeItems(StageWork* work) {
   uint32_t done = 0;
+  const uint32_t chunk = work->chunk;
   while (true) {
-    const uint32_t item = work->nextItem.fetch_add(1, std::memory_order_relaxed);
-    if (item >= work->itemCount) break;
-    work->process(work->context, item);
-    ++done;
+    const uint32_t first = work->nextItem.fetch_add(chunk, std::memory_order_relaxed);
+    if (first >= work->itemCount) break;
+    const uint32_t end = work->itemCount - first < chunk ? work->itemCount : first + chunk;
+    for (uint32_t item = first; item < end; ++item) work->process(work->context, item);
+    done += end - first;
   }
   // Counted once per thread, after its last item. Release: the items'
   // writes reach the starting thread with the count.
@@ -35,11 +41,71 @@ void LetGo(StageWork* work) {
   if (work->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete work;
 }
 
-void* HelperLoop(void* arg) {
-  auto* work = static_cast<StageWork*>(arg);
-  TakeItems(work);
-  LetGo(work);
+// Helper threads are started once and kept: a stage hands them tickets
+// (its shared part, one per helper it wants) and they wait for the next
+// ticket between stages. Starting threads for every stage cost a thread
+// start and a fresh stack (faulted in again page by page) several times a
+// frame. A ticket taken after its stage's items are all gone finds nothing
+// to do; tickets of stages of several jobs wait in one queue, and each
+// caller does its own stage's items whether helpers come or not.
+struct HelperPool {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<StageWork*> tickets;
+  uint32_t helpers = 0;  // started and waiting for or running tickets
+};
+
+// Never destroyed: helpers may still wait on it while the process exits.
+HelperPool& Pool() {
+  static HelperPool* pool = new HelperPool;
+  return *pool;
+}
+
+void* HelperLoop(void*) {
+  HelperPool& pool = Pool();
+  for (;;) {
+    StageWork* work;
+    {
+      std::unique_lock<std::mutex> hold(pool.lock);
+      pool.ready.wait(hold, [&] { return !pool.tickets.empty(); });
+      work = pool.tickets.front();
+      pool.tickets.pop_front();
+    }
+    TakeItems(work);
+    LetGo(work);
+  }
   return nullptr;
+}
+
+// Hands `work` to up to `wanted` helpers, starting helpers up to that
+// number first. Each ticket holds the work until its helper lets go.
+void PostTickets(StageWork* work, uint32_t wanted) {
+  HelperPool& pool = Pool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  if (pool.helpers < wanted) {
+    pthread_attr_t detached;
+    if (pthread_attr_init(&detached) == 0) {
+      if (pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED) == 0) {
+        while (pool.helpers < wanted) {
+          pthread_t helper;
+          if (pthread_create(&helper, &detached, HelperLoop, nullptr) != 0) break;
+          ++pool.helpers;
+        }
+      }
+      pthread_attr_destroy(&detached);
+    }
+  }
+  // A ticket no helper could take would only wait: at most one per helper.
+  const uint32_t count = wanted < pool.helpers ? wanted : pool.helpers;
+  for (uint32_t i = 0; i < count; ++i) {
+    work->holders.fetch_add(1, std::memory_order_relaxed);
+    pool.tickets.push_back(work);
+  }
+  if (count == 1) {
+    pool.ready.notify_one();
+  } else if (count > 1) {
+    pool.ready.notify_all();
+  }
 }
 
 }  // namespace
@@ -75,21 +141,13 @@ void RunStageBeside(uint32_t itemCount, void (*process)(void* context, uint32_t 
     return;
   }
   work->itemCount = itemCount;
+  // Items are taken a few at a time when there are many (thousands of
+  // blocks): the shared counter's line then moves between processors less
+  // often, while the last pieces stay small enough to share out evenly.
+  work->chunk = std::clamp<uint32_t>(itemCount / (threads * 256), 1, kMostItemsTaken);
   work->process = process;
   work->context = context;
-  pthread_attr_t detached;
-  if (pthread_attr_init(&detached) == 0) {
-    if (pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED) == 0) {
-      for (uint32_t i = 1; i < threads; ++i) {
-        work->holders.fetch_add(1, std::memory_order_relaxed);
-        pthread_t helper;
-        if (pthread_create(&helper, &detached, HelperLoop, work) != 0) {
-          work->holders.fetch_sub(1, std::memory_order_relaxed);
-        }
-      }
-    }
-    pthread_attr_destroy(&detached);
-  }
+  PostTickets(work, threads - 1);
   if (callerWork != nullptr) callerWork(callerContext);
   TakeItems(work);
   // Every item has been taken; wait for those still being processed.

@@ -1,7 +1,7 @@
 #pragma once
 // Parallel analysis stages. A stage is a number of independent items (8x8
 // blocks or 16x16 areas of one plane); every thread taking part, the
-// caller's included, takes the next item from one shared atomic counter
+// caller's included, takes the next items from one shared atomic counter
 // until none is left. Each item writes only its own record, so the result
 // does not depend on how the items were shared out.
 
@@ -19,13 +19,18 @@ uint32_t StageThreadCount();
 // count in force before the call.
 uint32_t SetStageThreadCount(uint32_t count);
 
-// The shared part of a running stage. It is counted by the threads that
-// hold it (the starting thread and each helper it started) and freed by the
-// last to let go: a helper that starts only after every item has been taken
-// finds nothing to do and leaves, and the starting thread does not wait for
-// it. The starting thread waits for the items, not for the helpers.
+// The shared part of a running stage. It is counted by its holders (the
+// starting thread and each ticket handed to the kept helper threads) and
+// freed by the last to let go: a helper that takes its ticket only after
+// every item has been taken finds nothing to do and lets go, and the
+// starting thread does not wait for it. The starting thread waits for the
+// items, not for the helpers.
+// Most items a thread takes from the counter at once.
+inline constexpr uint32_t kMostItemsTaken = 16;
+
 struct StageWork {
   uint32_t itemCount = 0;
+  uint32_t chunk = 1;  // items taken at once (1..kMostItemsTaken)
   std::atomic<uint32_t> nextItem{0};
   // Items done, added by each thread once it takes no more; the starter
   // waits for itemCount. On a cache line of its own, away from nextItem.

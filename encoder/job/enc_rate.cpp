@@ -88,9 +88,9 @@ std::pair<int32_t, int32_t> PictureOffset(const uint8_t* source, const uint8_t* 
 constexpr uint32_t kShiftedWeight = 4;
 
 // Adds the weighted changes of pixels [from, to) of a plane (rows of
-// `width`, `height` rows) to the two parity histograms.
+// `width`, `height` rows) to the four histograms by position.
 void CountShiftedChanges(const uint8_t* src, const uint8_t* ref, uint32_t width, uint32_t height, int32_t dx,
-                         int32_t dy, size_t from, size_t to, uint32_t halves[2][256]) {
+                         int32_t dy, size_t from, size_t to, uint32_t parts[4][256]) {
   auto moved = [](uint8_t a, uint8_t b) { return static_cast<uint32_t>((a > b ? a - b : b - a) > 2); };
   uint32_t x = static_cast<uint32_t>(from % width), y = static_cast<uint32_t>(from / width);
   for (size_t i = from; i < to; ++i) {
@@ -100,7 +100,7 @@ void CountShiftedChanges(const uint8_t* src, const uint8_t* ref, uint32_t width,
     if (sx >= 0 && sy >= 0 && sx < width && sy < height) {
       shifted = moved(src[i], ref[static_cast<size_t>(sy) * width + static_cast<size_t>(sx)]);
     }
-    halves[i & 1][src[i]] += kShiftedWeight * shifted + moved(src[i], ref[i]);
+    parts[i & 3][src[i]] += kShiftedWeight * shifted + moved(src[i], ref[i]);
     if (++x == width) {
       x = 0;
       ++y;
@@ -138,37 +138,55 @@ uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCou
   auto count = [&](uint32_t item) {
     const Piece& piece = pieces[item];
     const uint8_t* src = planes[piece.plane];
-    // Two histograms by parity, so that neighbouring pixels of one value
-    // do not wait on each other's update; without a branch per pixel.
-    uint32_t halves[2][256] = {};
+    // Four histograms by position, so that neighbouring pixels of one value
+    // (smooth parts of a picture) do not wait on each other's update;
+    // without a branch per pixel.
+    uint32_t parts[4][256] = {};
     if (keyFrame) {
-      for (size_t i = piece.from; i < piece.to; ++i) ++halves[i & 1][src[i]];
+      size_t i = piece.from;
+      for (; i + 4 <= piece.to; i += 4) {
+        ++parts[0][src[i]];
+        ++parts[1][src[i + 1]];
+        ++parts[2][src[i + 2]];
+        ++parts[3][src[i + 3]];
+      }
+      for (; i < piece.to; ++i) ++parts[0][src[i]];
     } else if (shifted) {
       const uint32_t width = job.PlaneWidth(piece.plane), height = job.PlaneHeight(piece.plane);
       const bool half = width != job.PlaneWidth(kJobY);
       CountShiftedChanges(src, previous[piece.plane], width, height, half ? offsetX / 2 : offsetX,
-                          half ? offsetY / 2 : offsetY, piece.from, piece.to, halves);
+                          half ? offsetY / 2 : offsetY, piece.from, piece.to, parts);
     } else {
       const uint8_t* ref = previous[piece.plane];
-      // Still parts of a picture have long stretches where no pixel
-      // counts: those are passed over 32 at a time (a test the compiler
-      // does with vectors) before any histogram is touched.
       auto counts = [&](size_t i) {
         const uint8_t a = src[i], b = ref[i];
-        return static_cast<uint32_t>((a > b ? a - b : b - a) > 2);
+        return static_cast<uint8_t>((a > b ? a - b : b - a) > 2);
       };
+      // Whether each pixel of a stretch counts is found first (a loop the
+      // compiler does with vectors); still parts of a picture have long
+      // stretches where none does, passed over before any histogram is
+      // touched.
       constexpr size_t kStretch = 32;
       size_t i = piece.from;
       for (; i + kStretch <= piece.to; i += kStretch) {
-        uint32_t any = 0;
-        for (size_t k = i; k < i + kStretch; ++k) any |= counts(k);
+        uint8_t flags[kStretch];
+        uint8_t any = 0;
+        for (size_t k = 0; k < kStretch; ++k) {
+          flags[k] = counts(i + k);
+          any |= flags[k];
+        }
         if (any == 0) continue;
-        for (size_t k = i; k < i + kStretch; ++k) halves[k & 1][src[k]] += counts(k);
+        for (size_t k = 0; k < kStretch; k += 4) {
+          parts[0][src[i + k]] += flags[k];
+          parts[1][src[i + k + 1]] += flags[k + 1];
+          parts[2][src[i + k + 2]] += flags[k + 2];
+          parts[3][src[i + k + 3]] += flags[k + 3];
+        }
       }
-      for (; i < piece.to; ++i) halves[i & 1][src[i]] += counts(i);
+      for (; i < piece.to; ++i) parts[0][src[i]] += counts(i);
     }
     uint32_t* histogram = &histograms[size_t{item} * 256];
-    for (int v = 0; v < 256; ++v) histogram[v] = halves[0][v] + halves[1][v];
+    for (int v = 0; v < 256; ++v) histogram[v] = parts[0][v] + parts[1][v] + parts[2][v] + parts[3][v];
   };
   RunStage(static_cast<uint32_t>(pieces.size()), count);
   uint64_t sum = 0;

@@ -18,37 +18,47 @@ namespace zelk::enc {
 inline constexpr uint64_t kUnlimitedBudgetBytes = uint64_t{1} << 20;
 
 // Record needs: hullCount, hullBits[], hullErrors[], hullTypes[],
-// hullParams[], chosenIndex, step, chosenType, chosenParam, chosenBits,
+// hullParams[], chosenIndex, chosenType, chosenParam, chosenBits,
 // chosenError. Groups are walked in order (planes Y, Cr, Cb, alpha).
 template <class Record>
 void AllocateGreedy(uint64_t budgetBytes, std::span<const std::span<Record>> groups) {
   const bool unlimited = budgetBytes >= kUnlimitedBudgetBytes;
   int64_t remaining = static_cast<int64_t>(budgetBytes) * 2048;  // 1/256 bit units
+  // A waiting step carries what buying it needs (its bits, the record's
+  // point and point count), so that a purchase touches the record only to
+  // price the record's next step: records are large and bought in no
+  // particular order, and each record line read is a cache miss.
   struct Step {
     double slope;
     uint64_t inserted;
     Record* record;
+    uint32_t bits;
+    uint8_t point;  // the record's chosen point before this step
+    uint8_t count;  // the record's hullCount
   };
   auto before = [](const Step& a, const Step& b) {
     return a.slope < b.slope || (!(b.slope < a.slope) && a.inserted < b.inserted);
   };
   size_t records = 0;
   for (const std::span<Record>& group : groups) records += group.size();
-  std::vector<Step> queue;
+  // Kept per thread from call to call: a frame's allocations reuse the
+  // last frame's memory instead of faulting in fresh pages.
+  thread_local std::vector<Step> queue;
+  queue.clear();
   queue.reserve(records);  // at most one waiting step per record
   uint64_t inserted = 0;
-  auto next_step = [&](Record& r) {
-    const uint32_t k = r.chosenIndex;
-    r.step = r.hullBits[k + 1] - r.hullBits[k];
+  auto next_step = [&](Record& r, uint32_t k, uint32_t count) {
+    const uint32_t bits = r.hullBits[k + 1] - r.hullBits[k];
     const double gain = static_cast<double>(r.hullErrors[k]) - static_cast<double>(r.hullErrors[k + 1]);
-    return Step{r.step != 0 ? gain / r.step : gain * 2.0e9, inserted++, &r};
+    return Step{bits != 0 ? gain / bits : gain * 2.0e9, inserted++, &r, bits, static_cast<uint8_t>(k),
+                static_cast<uint8_t>(count)};
   };
   for (const std::span<Record>& group : groups) {
     for (Record& r : group) {
       r.chosenIndex = 0;
       if (r.hullCount == 0) continue;
       remaining -= r.hullBits[0];
-      if (r.hullCount >= 2) queue.push_back(next_step(r));
+      if (r.hullCount >= 2) queue.push_back(next_step(r, 0, r.hullCount));
     }
   }
   // (slope, insertion) orders the steps completely, so any heap holding
@@ -72,14 +82,23 @@ void AllocateGreedy(uint64_t budgetBytes, std::span<const std::span<Record>> gro
     queue[hole] = item;
   };
   while ((unlimited || remaining > 0) && size > 0) {
-    Record& r = *queue[0].record;
-    ++r.chosenIndex;
-    remaining -= r.step;
-    if (r.chosenIndex + 1u < r.hullCount) {
-      sink(next_step(r));
+    const Step bought = queue[0];
+    Record& r = *bought.record;
+    const uint32_t k = bought.point + 1u;
+    r.chosenIndex = static_cast<uint8_t>(k);
+    remaining -= bought.bits;
+    if (k + 1 < bought.count) {
+      sink(next_step(r, k, bought.count));
     } else {
       --size;
       sink(queue[size]);
+    }
+    // The next purchase prices its record's next step: start loading it
+    // while this one finishes.
+    if (size > 0) {
+      const Step& top = queue[0];
+      __builtin_prefetch(&top.record->hullBits[top.point + 1]);
+      __builtin_prefetch(&top.record->hullErrors[top.point + 1]);
     }
   }
   for (const std::span<Record>& group : groups) {

@@ -281,6 +281,29 @@ TEST(AreaAnalysis, AnAreaTheReferenceAlreadyShowsHasNoCandidates) {
 // Improved decisions price run blocks only for areas of a few colours
 // (such areas keep them, busy ones have none), and transforms at the even
 // quantiser levels only.
+// Each reduced value is the mean (rounded down) of the two middle values of
+// its 2x2 group, whatever the order of the four: areas of few values (many
+// ties), of all values and near 255, read with a pitch wider than the area.
+TEST(AreaAnalysis, ReducedValuesAreTheMeanOfEachGroupsMiddleTwo) {
+  std::mt19937 rng(17);
+  constexpr uint32_t kPitch = 23;
+  for (int n = 0; n < 3000; ++n) {
+    std::vector<uint8_t> plane(kPitch * 16 + 16);
+    const uint32_t span = n % 3 == 0 ? 3 : n % 3 == 1 ? 256 : 40;
+    for (uint8_t& v : plane) v = static_cast<uint8_t>(n % 5 == 4 ? 255 - rng() % span : rng() % span);
+    uint8_t reduced[64];
+    ReduceArea(plane.data() + 1, kPitch, reduced);
+    for (uint32_t r = 0; r < 8; ++r) {
+      for (uint32_t c = 0; c < 8; ++c) {
+        const uint8_t* p = plane.data() + 1 + 2 * r * kPitch + 2 * c;
+        uint8_t v[4] = {p[0], p[1], p[kPitch], p[kPitch + 1]};
+        std::sort(v, v + 4);
+        ASSERT_EQ(reduced[8 * r + c], (v[1] + v[2]) / 2) << "case " << n << ", value " << 8 * r + c;
+      }
+    }
+  }
+}
+
 TEST(AreaAnalysis, FewRunsKeepsRunsWhereColoursAreFewAndEvenLevels) {
   std::mt19937 rng(21);
   TestPlane few(32, 32, 32), busy(32, 32, 32), reference(32, 32, 32, 0);

@@ -13,7 +13,7 @@ TEST(Stage, EveryItemExactlyOnce) {
   const uint32_t saved = StageThreadCount();
   for (uint32_t threads : {1u, 2u, 8u, 32u}) {
     SetStageThreadCount(threads);
-    for (uint32_t items : {0u, 1u, 5u, 1000u}) {
+    for (uint32_t items : {0u, 1u, 5u, 1000u, 70001u}) {  // (the last taken several at a time, with a remainder)
       std::vector<std::atomic<uint32_t>> seen(items);
       auto process = [&](uint32_t i) { seen[i].fetch_add(1); };
       RunStage(items, process);

@@ -1,4 +1,4 @@
-// The default decisions give the same files as before: whole encodes
+// Both decision sets give the same files as before: whole encodes
 // through the public functions, on small synthetic clips that exercise
 // every block kind (motion, a fade, flat areas, text-like edges, a key frame
 // in the middle, alpha, grayscale, sound), must come out byte for byte as
@@ -121,6 +121,7 @@ struct StoredCase {
   uint32_t width, height, mode, frames, lookahead, keyInterval, target;
   bool sound;
   uint64_t checksum;  // FNV-1a 64 of the whole file
+  uint32_t tuning = ZELK_TUNING_DOCUMENTED;
 };
 
 std::vector<uint8_t> Encode(const StoredCase& c, const std::string& path) {
@@ -131,6 +132,7 @@ std::vector<uint8_t> Encode(const StoredCase& c, const std::string& path) {
                              c.keyInterval, c.mode, 30, 1, c.sound ? 2 : 0, tracks, c.lookahead, nullptr);
   EXPECT_NE(job, nullptr);
   if (job == nullptr) return {};
+  EXPECT_EQ(ZelkMakeSetTuning(job, c.tuning), ZELK_TUNING_DOCUMENTED);
   for (uint32_t f = 0; f < c.frames; ++f) {
     const std::vector<uint8_t> px = ClipFrame(c.width, c.height, f, c.frames);
     // Generous and tight targets by turns; a key frame in the middle.
@@ -144,7 +146,7 @@ std::vector<uint8_t> Encode(const StoredCase& c, const std::string& path) {
 
 class StoredFiles : public ::testing::TestWithParam<StoredCase> {};
 
-TEST_P(StoredFiles, DefaultDecisionsGiveTheSameFilesAsBefore) {
+TEST_P(StoredFiles, EachDecisionSetGivesTheSameFilesAsBefore) {
   const StoredCase& c = GetParam();
   testing::ScratchDir dir;
   const uint32_t saved = ZelkMakeSetMaxCPUs(0);
@@ -168,6 +170,14 @@ const StoredCase kStoredCases[] = {
     {"grayscale_320x240_key_interval", 320, 240, 100, 12, 3, 5, 2500, false, 0x192A4736E4733FFBull},
     {"odd_blocks_grayscale_alpha_tight", 166, 118, 1102, 12, 6, 0, 500, false, 0x800C067B8476D9ADull},
     {"colour_generous", 176, 144, 0, 12, 8, 0, 40000, false, 0x00E95C8A0CF381E5ull},
+    // The improved decision set (ZelkMakeSetTuning), recorded before the speed work too.
+    {"improved_colour_176x144", 176, 144, 0, 12, 4, 0, 3000, false, 0xF13BA36341B86060ull, ZELK_TUNING_IMPROVED},
+    {"improved_alpha_sound_320x240", 320, 240, 1003, 12, 5, 0, 7000, true, 0xCE50B6C0259F921Aull,
+     ZELK_TUNING_IMPROVED},
+    {"improved_grayscale_320x240_key_interval", 320, 240, 100, 12, 3, 5, 2500, false, 0xA52A9526063F92D1ull,
+     ZELK_TUNING_IMPROVED},
+    {"improved_odd_blocks_grayscale_alpha_tight", 166, 118, 1102, 12, 6, 0, 500, false, 0x81EC079F371DA943ull,
+     ZELK_TUNING_IMPROVED},
 };
 INSTANTIATE_TEST_SUITE_P(Clips, StoredFiles, ::testing::ValuesIn(kStoredCases),
                          [](const auto& param) { return std::string(param.param.name); });
