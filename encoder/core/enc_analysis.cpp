@@ -1,10 +1,10 @@
 #include "encoder/core/enc_analysis.h"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "codec/video/reconstruct.h"
 #include "encoder/core/enc_bit_writer.h"
@@ -570,7 +570,7 @@ void PriceRowMotion(const PlaneView& source, const BlockRecord* blocks, uint32_t
 // ---- 8x8 blocks -------------------------------------------------------------
 
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                  const PlaneRateModel& model, BlockRecord& record, bool fewLevels, uint32_t motionPrice) {
+                  const PlaneRateModel& model, BlockRecord& record, bool improved, uint32_t motionPrice) {
   const uint32_t motionCost = motionPrice != kModelMotionPrice ? motionPrice : model.motionCost();
   // Quantisation is the encoder's; the transform candidates' errors come
   // from the decoder's dequantisation and inverse transform (priceLevels).
@@ -597,7 +597,7 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     if (!MotionInside(source, x, y, mx, my)) {
       // The improved decisions may give a block its row's offset even
       // where that leaves the plane: the block then has no motion coding.
-      motionUsable = !fewLevels;
+      motionUsable = !improved;
       mx = my = 0;
     }
     CopyBlock8(reference, static_cast<uint32_t>(static_cast<int32_t>(x) + mx),
@@ -625,7 +625,7 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
   LevelPrices prices;
   for (int i = 0; i < 64; ++i) input[i] = s[i];
   k.forwardTransform(input, transformed);
-  const LevelChoice& choice = fewLevels ? EveryOtherLevel() : AllLevels();
+  const LevelChoice& choice = improved ? EveryOtherLevel() : AllLevels();
   const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0, kIntraDcLimit,
                                               false, nullptr, s, nullptr, 0, choice.count},
                                              &prices);

@@ -117,18 +117,18 @@ void SmoothPlaneMotion(const PlaneView& source, const PlaneView& reference, uint
 // its code. A block may so get an offset that leaves the plane; its
 // analysis then offers no motion coding.
 void AgreeRowMotion(const PlaneView& source, const PlaneView& reference, uint32_t tolerance, BlockRecord* blocks);
-// With `fewLevels` (improved decisions) transform candidates are priced at
-// every other quantiser level only.
 // Improved decisions: what one block's motion offset costs in each row
 // (rowPrices, height / 8 of them, 1/256 bit): next to nothing where the
 // row's offsets are all one value, else the entropy of the plane's
 // differing offsets.
 void PriceRowMotion(const PlaneView& source, const BlockRecord* blocks, uint32_t* rowPrices);
-// `motionPrice` (1/256 bit) replaces the model's motion cost unless it is
-// kModelMotionPrice.
+// With `improved` transform candidates are priced at every other quantiser
+// level only, and a block whose offset leaves the plane has no motion
+// coding. `motionPrice` (1/256 bit) replaces the model's motion cost
+// unless it is kModelMotionPrice.
 inline constexpr uint32_t kModelMotionPrice = UINT32_MAX;
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                  const PlaneRateModel& model, BlockRecord& record, bool fewLevels = false,
+                  const PlaneRateModel& model, BlockRecord& record, bool improved = false,
                   uint32_t motionPrice = kModelMotionPrice);
 // With `fewRuns` (improved decisions) run candidates are priced only for
 // areas of at most kRunAreaMostValues distinct half-resolution values, and

@@ -91,20 +91,31 @@ constexpr uint32_t kShiftedWeight = 4;
 // `width`, `height` rows) to the four histograms by position.
 void CountShiftedChanges(const uint8_t* src, const uint8_t* ref, uint32_t width, uint32_t height, int32_t dx,
                          int32_t dy, size_t from, size_t to, uint32_t parts[4][256]) {
-  auto moved = [](uint8_t a, uint8_t b) { return static_cast<uint32_t>((a > b ? a - b : b - a) > 2); };
-  uint32_t x = static_cast<uint32_t>(from % width), y = static_cast<uint32_t>(from / width);
-  for (size_t i = from; i < to; ++i) {
-    const int64_t sx = int64_t{x} + dx, sy = int64_t{y} + dy;
-    // Pixels the offset brings in from outside the picture are new.
-    uint32_t shifted = 1;
-    if (sx >= 0 && sy >= 0 && sx < width && sy < height) {
-      shifted = moved(src[i], ref[static_cast<size_t>(sy) * width + static_cast<size_t>(sx)]);
+  auto moved = [](uint8_t a, uint8_t b) { return static_cast<uint8_t>((a > b ? a - b : b - a) > 2); };
+  std::vector<uint8_t> weights(width);
+  for (size_t rowStart = from - from % width; rowStart < to; rowStart += width) {
+    const int64_t y = static_cast<int64_t>(rowStart / width), sy = y + dy;
+    const uint32_t first = static_cast<uint32_t>(std::max(from, rowStart) - rowStart);
+    const uint32_t end = static_cast<uint32_t>(std::min<size_t>(to - rowStart, width));
+    const uint8_t* line = src + rowStart;
+    const uint8_t* same = ref + rowStart;
+    // Pixels the offset brings in from outside the picture are new; the
+    // others are compared with the pixel it brings (a loop the compiler
+    // does with vectors).
+    uint32_t insideFrom = end, insideTo = end;
+    if (sy >= 0 && sy < height) {
+      insideFrom = static_cast<uint32_t>(std::clamp<int64_t>(-int64_t{dx}, first, end));
+      insideTo = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{width} - dx, insideFrom, end));
     }
-    parts[i & 3][src[i]] += kShiftedWeight * shifted + moved(src[i], ref[i]);
-    if (++x == width) {
-      x = 0;
-      ++y;
+    for (uint32_t x = first; x < end; ++x) weights[x] = kShiftedWeight + moved(line[x], same[x]);
+    if (insideFrom < insideTo) {
+      const uint8_t* shiftedRow = ref + static_cast<size_t>(sy) * width;
+      for (uint32_t x = insideFrom; x < insideTo; ++x) {
+        const uint8_t other = shiftedRow[static_cast<int64_t>(x) + dx];
+        weights[x] = static_cast<uint8_t>(kShiftedWeight * moved(line[x], other) + moved(line[x], same[x]));
+      }
     }
+    for (uint32_t x = first; x < end; ++x) parts[(rowStart + x) & 3][line[x]] += weights[x];
   }
 }
 
