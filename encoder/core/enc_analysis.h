@@ -37,7 +37,6 @@ struct BlockRecord {
   uint16_t hullParams[kRecordHullSize];
   uint32_t hullBits[kRecordHullSize];  // increasing, type overhead included
   uint32_t hullErrors[kRecordHullSize];  // decreasing
-  uint32_t step = 0;
   uint8_t chosenType = 0;
   uint16_t chosenParam = 0;
   uint32_t chosenBits = 0, chosenError = 0;
