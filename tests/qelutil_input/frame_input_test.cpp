@@ -107,7 +107,9 @@ TEST_F(FrameInput, StillFormatsReadBackWhatGraphicsMagickWrote) {
           total += std::abs(int((p >> (8 * c)) & 255) - int(want[(size_t{y} * w + x) * 4 + c]));
       }
     EXPECT_LE(total / int(w * h * 3), f.tolerance);
-    if (f.tolerance == 0) EXPECT_EQ(total, 0);
+    if (f.tolerance == 0) {
+      EXPECT_EQ(total, 0);
+    }
     GFileClose(g);
   }
 }

@@ -54,7 +54,9 @@ class InputFixture : public testing::Test {
   void Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     FILE* f = std::fopen(Path(name).c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     std::fclose(f);
   }
   void WriteText(const std::string& name, const std::string& text) const {

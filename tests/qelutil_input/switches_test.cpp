@@ -10,8 +10,6 @@
 
 namespace {
 
-std::string Buf(const char* s) { return std::string(s); }
-
 TEST(Switches, ExtractorsTakeTheFirstMatchingForm) {
   char text[] = "/V /V5 /Vname";
   EXPECT_TRUE(GetSwitch(text, 'V'));
