@@ -88,34 +88,66 @@ std::pair<int32_t, int32_t> PictureOffset(const uint8_t* source, const uint8_t* 
 constexpr uint32_t kShiftedWeight = 4;
 
 // Adds the weighted changes of pixels [from, to) of a plane (rows of
-// `width`, `height` rows) to the four histograms by position.
+// `width`, `height` rows) to the four histograms.
 void CountShiftedChanges(const uint8_t* src, const uint8_t* ref, uint32_t width, uint32_t height, int32_t dx,
                          int32_t dy, size_t from, size_t to, uint32_t parts[4][256]) {
   auto moved = [](uint8_t a, uint8_t b) { return static_cast<uint8_t>((a > b ? a - b : b - a) > 2); };
-  std::vector<uint8_t> weights(width);
+  // Weights go through a small local array, which the compiler knows
+  // aliases nothing, so that both loops of a stretch run with vectors.
+  constexpr uint32_t kStretch = 32;
+  auto addStretch = [&](const uint8_t* line, const uint8_t* same, const uint8_t* shifted, uint32_t x,
+                        uint32_t count) {
+    uint8_t weights[kStretch];
+    if (shifted != nullptr) {
+      for (uint32_t k = 0; k < kStretch; ++k) {
+        weights[k] = static_cast<uint8_t>(kShiftedWeight * moved(line[x + k], shifted[x + k]) +
+                                          moved(line[x + k], same[x + k]));
+      }
+    } else {
+      for (uint32_t k = 0; k < kStretch; ++k) weights[k] = kShiftedWeight + moved(line[x + k], same[x + k]);
+    }
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      parts[0][line[x + k]] += weights[k];
+      parts[1][line[x + k + 1]] += weights[k + 1];
+      parts[2][line[x + k + 2]] += weights[k + 2];
+      parts[3][line[x + k + 3]] += weights[k + 3];
+    }
+    for (; k < count; ++k) parts[0][line[x + k]] += weights[k];
+  };
+  // Pixels the offset brings in from outside the picture are new; the
+  // others are compared with the pixel it brings.
+  auto addRange = [&](const uint8_t* line, const uint8_t* same, const uint8_t* shifted, uint32_t x, uint32_t end) {
+    for (; x + kStretch <= end; x += kStretch) addStretch(line, same, shifted, x, kStretch);
+    if (x == end) return;
+    // The last stretch of a range is read from a copy, so that it reads
+    // no pixel beyond the range's end.
+    const uint32_t count = end - x;
+    uint8_t tail[3][kStretch] = {};
+    std::copy_n(line + x, count, tail[0]);
+    std::copy_n(same + x, count, tail[1]);
+    if (shifted != nullptr) std::copy_n(shifted + x, count, tail[2]);
+    addStretch(tail[0], tail[1], shifted != nullptr ? tail[2] : nullptr, 0, count);
+  };
   for (size_t rowStart = from - from % width; rowStart < to; rowStart += width) {
     const int64_t y = static_cast<int64_t>(rowStart / width), sy = y + dy;
     const uint32_t first = static_cast<uint32_t>(std::max(from, rowStart) - rowStart);
     const uint32_t end = static_cast<uint32_t>(std::min<size_t>(to - rowStart, width));
     const uint8_t* line = src + rowStart;
     const uint8_t* same = ref + rowStart;
-    // Pixels the offset brings in from outside the picture are new; the
-    // others are compared with the pixel it brings (a loop the compiler
-    // does with vectors).
     uint32_t insideFrom = end, insideTo = end;
     if (sy >= 0 && sy < height) {
       insideFrom = static_cast<uint32_t>(std::clamp<int64_t>(-int64_t{dx}, first, end));
       insideTo = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{width} - dx, insideFrom, end));
     }
-    for (uint32_t x = first; x < end; ++x) weights[x] = kShiftedWeight + moved(line[x], same[x]);
+    addRange(line, same, nullptr, first, insideFrom);
     if (insideFrom < insideTo) {
-      const uint8_t* shiftedRow = ref + static_cast<size_t>(sy) * width;
-      for (uint32_t x = insideFrom; x < insideTo; ++x) {
-        const uint8_t other = shiftedRow[static_cast<int64_t>(x) + dx];
-        weights[x] = static_cast<uint8_t>(kShiftedWeight * moved(line[x], other) + moved(line[x], same[x]));
-      }
+      // All three rows start at the range's first pixel: for the shifted
+      // one that is the pixel the offset brings to it.
+      const uint8_t* shifted = ref + static_cast<size_t>(sy) * width + (static_cast<int64_t>(insideFrom) + dx);
+      addRange(line + insideFrom, same + insideFrom, shifted, 0, insideTo - insideFrom);
     }
-    for (uint32_t x = first; x < end; ++x) parts[(rowStart + x) & 3][line[x]] += weights[x];
+    addRange(line, same, nullptr, insideTo, end);
   }
 }
 
