@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -243,6 +244,10 @@ int RunEncode(int argc, char** argv) {
   sigaction(SIGINT, &action, &previous);
 
   const uint32_t start = zelk::timer::ReadMs();
+  // Time spent in the encoder's own calls, apart from reading and
+  // converting the input: the figure to set beside other encoders.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration encoderTime{};
   // With more than one thread the next frame is read and converted while
   // the current one is encoded.
   const bool readAhead = (o.threads != 0 ? o.threads : ZelkMakeSetMaxCPUs(0)) > 1;
@@ -260,7 +265,9 @@ int RunEncode(int argc, char** argv) {
     }
     const uint32_t frameTarget = steer ? steering.NextTarget(put, job->framesWritten, job->fileBytes) : target;
     const bool keyDue = put == 0 || (keyInterval != 0 && put % keyInterval == 0);
+    const Clock::time_point callStart = Clock::now();
     ZelkMakePutVideo(job, frameTarget, maximumFor(keyDue), put == 0 ? 1 : 0, pixels);
+    encoderTime += Clock::now() - callStart;
     if (job->failed != 0) break;
     const double seconds = (zelk::timer::ReadMs() - start) / 1000.0;
     const double rate = seconds > 0 ? (put + 1) / seconds : 0;
@@ -274,7 +281,9 @@ int RunEncode(int argc, char** argv) {
   const bool failed = inputFailed || job->failed != 0;
   zelk::enc::JobState::QualityTotals quality;
   zelk::enc::StateOf(job)->qualityReport = &quality;  // final totals, the queued frames included
+  const Clock::time_point closeStart = Clock::now();
   const uint64_t bytes = ZelkMakeClose(job, failed ? 1 : 0);
+  encoderTime += Clock::now() - closeStart;
   sigaction(SIGINT, &previous, nullptr);
   const double seconds = (zelk::timer::ReadMs() - start) / 1000.0;
   if (failed) {
@@ -283,9 +292,11 @@ int RunEncode(int argc, char** argv) {
   }
   const uint32_t framesDone = static_cast<uint32_t>(quality.samples[0] / (uint64_t{info.width} * info.height));
   const double duration = framesDone / fps;
-  std::printf("%s: %u frames, %" PRIu64 " bytes, %.1f kbit/s (asked %.1f), %.1f frames/s encoding\n",
+  const double encoderSeconds = std::chrono::duration<double>(encoderTime).count();
+  std::printf("%s: %u frames, %" PRIu64 " bytes, %.1f kbit/s (asked %.1f), %.1f frames/s encoding, %.1f frames/s in the encoder\n",
               o.output.c_str(), framesDone, bytes, duration > 0 ? bytes * 8.0 / duration / 1000.0 : 0.0,
-              target * 8.0 * fps / 1000.0, seconds > 0 ? framesDone / seconds : 0.0);
+              target * 8.0 * fps / 1000.0, seconds > 0 ? framesDone / seconds : 0.0,
+              encoderSeconds > 0 ? framesDone / encoderSeconds : 0.0);
   uint64_t allError = 0, allSamples = 0;
   std::printf("PSNR of the reconstruction: Y %.2f dB", Psnr(quality.squaredError[0], quality.samples[0]));
   if (!o.gray) {
