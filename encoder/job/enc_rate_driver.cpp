@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/video/reconstruct.h"
 #include "encoder/core/enc_analysis.h"
 #include "encoder/core/enc_plane_writer.h"
 #include "encoder/job/enc_job_workers.h"
@@ -37,6 +38,11 @@ constexpr uint32_t kFullSearchAbove = 256;
 constexpr double kRowAgreementPerRms = 25.0;
 constexpr double kRowAgreementLeast = 16.0;
 constexpr double kRowAgreementMost = 64.0;
+// Improved decisions: a delta frame's 16x16 area is not analysed when each
+// of its four 8x8 blocks can be kept or moved with at most this squared
+// error (4 a pixel): a scaled block is next to never merged there, and
+// the areas of a pan are most of the area analysis's time.
+constexpr uint32_t kCopiedBlockError = 256;
 
 // One plane's inputs and records for the stages of one frame.
 struct PlaneStage {
@@ -51,6 +57,21 @@ struct PlaneStage {
   int8_t lastCommon[2] = {0, 0};       // the last frame's most frequent offset
   bool keyFrame = false;
 };
+
+// Whether every 8x8 block of 16x16 area (column, row) has a keep or move
+// coding among its candidates with at most kCopiedBlockError.
+bool AreaCopied(const PlaneStage& s, uint32_t column, uint32_t row) {
+  for (uint32_t k = 0; k < 4; ++k) {
+    const BlockRecord& b = s.blocks[(2 * row + k / 2) * s.blocksAcross + 2 * column + k % 2];
+    bool copied = false;
+    for (uint32_t h = 0; h < b.hullCount && !copied; ++h) {
+      copied = b.hullErrors[h] <= kCopiedBlockError &&
+               (b.hullTypes[h] == video::kBlockKeep || b.hullTypes[h] == video::kBlockMove);
+    }
+    if (!copied) return false;
+  }
+  return true;
+}
 
 // The items of one stage over several planes, numbered plane after plane.
 struct PlaneItems {
@@ -292,8 +313,11 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     uint32_t i;
     const PlaneStage& s = stages[areaItems.Locate(item, &i)];
     new (&s.areas[i]) BlockRecord;
-    AnalyseArea(s.source, s.reference, i % s.areasAcross, i / s.areasAcross, s.keyFrame, *s.model, s.areas[i],
-                job.improved());
+    const uint32_t column = i % s.areasAcross, row = i / s.areasAcross;
+    // (The allocation beside this stage writes only the blocks' choices,
+    // never their candidates.)
+    if (job.improved() && !s.keyFrame && AreaCopied(s, column, row)) return;  // no candidates: never merged
+    AnalyseArea(s.source, s.reference, column, row, s.keyFrame, *s.model, s.areas[i], job.improved());
   };
   auto allocate = [&] {
     AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));
