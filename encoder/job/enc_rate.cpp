@@ -95,39 +95,41 @@ void CountShiftedChanges(const uint8_t* src, const uint8_t* ref, uint32_t width,
   // Weights go through a small local array, which the compiler knows
   // aliases nothing, so that both loops of a stretch run with vectors.
   constexpr uint32_t kStretch = 32;
-  auto addStretch = [&](const uint8_t* line, const uint8_t* same, const uint8_t* shifted, uint32_t x,
-                        uint32_t count) {
+  auto addStretch = [&](const uint8_t* line, const uint8_t* same, const uint8_t* shifted, uint32_t count) {
     uint8_t weights[kStretch];
     if (shifted != nullptr) {
       for (uint32_t k = 0; k < kStretch; ++k) {
-        weights[k] = static_cast<uint8_t>(kShiftedWeight * moved(line[x + k], shifted[x + k]) +
-                                          moved(line[x + k], same[x + k]));
+        weights[k] = static_cast<uint8_t>(kShiftedWeight * moved(line[k], shifted[k]) + moved(line[k], same[k]));
       }
     } else {
-      for (uint32_t k = 0; k < kStretch; ++k) weights[k] = kShiftedWeight + moved(line[x + k], same[x + k]);
+      for (uint32_t k = 0; k < kStretch; ++k) weights[k] = kShiftedWeight + moved(line[k], same[k]);
     }
     uint32_t k = 0;
     for (; k + 4 <= count; k += 4) {
-      parts[0][line[x + k]] += weights[k];
-      parts[1][line[x + k + 1]] += weights[k + 1];
-      parts[2][line[x + k + 2]] += weights[k + 2];
-      parts[3][line[x + k + 3]] += weights[k + 3];
+      parts[0][line[k]] += weights[k];
+      parts[1][line[k + 1]] += weights[k + 1];
+      parts[2][line[k + 2]] += weights[k + 2];
+      parts[3][line[k + 3]] += weights[k + 3];
     }
-    for (; k < count; ++k) parts[0][line[x + k]] += weights[k];
+    for (; k < count; ++k) parts[0][line[k]] += weights[k];
   };
   // Pixels the offset brings in from outside the picture are new; the
-  // others are compared with the pixel it brings.
-  auto addRange = [&](const uint8_t* line, const uint8_t* same, const uint8_t* shifted, uint32_t x, uint32_t end) {
-    for (; x + kStretch <= end; x += kStretch) addStretch(line, same, shifted, x, kStretch);
-    if (x == end) return;
+  // others are compared with the pixel it brings. The three rows start at
+  // the range's first pixel.
+  auto addRange = [&](const uint8_t* line, const uint8_t* same, const uint8_t* shifted, uint32_t count) {
+    uint32_t x = 0;
+    for (; x + kStretch <= count; x += kStretch) {
+      addStretch(line + x, same + x, shifted != nullptr ? shifted + x : nullptr, kStretch);
+    }
+    if (x == count) return;
     // The last stretch of a range is read from a copy, so that it reads
     // no pixel beyond the range's end.
-    const uint32_t count = end - x;
+    const uint32_t rest = count - x;
     uint8_t tail[3][kStretch] = {};
-    std::copy_n(line + x, count, tail[0]);
-    std::copy_n(same + x, count, tail[1]);
-    if (shifted != nullptr) std::copy_n(shifted + x, count, tail[2]);
-    addStretch(tail[0], tail[1], shifted != nullptr ? tail[2] : nullptr, 0, count);
+    std::copy_n(line + x, rest, tail[0]);
+    std::copy_n(same + x, rest, tail[1]);
+    if (shifted != nullptr) std::copy_n(shifted + x, rest, tail[2]);
+    addStretch(tail[0], tail[1], shifted != nullptr ? tail[2] : nullptr, rest);
   };
   for (size_t rowStart = from - from % width; rowStart < to; rowStart += width) {
     const int64_t y = static_cast<int64_t>(rowStart / width), sy = y + dy;
@@ -140,14 +142,12 @@ void CountShiftedChanges(const uint8_t* src, const uint8_t* ref, uint32_t width,
       insideFrom = static_cast<uint32_t>(std::clamp<int64_t>(-int64_t{dx}, first, end));
       insideTo = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{width} - dx, insideFrom, end));
     }
-    addRange(line, same, nullptr, first, insideFrom);
+    addRange(line + first, same + first, nullptr, insideFrom - first);
     if (insideFrom < insideTo) {
-      // All three rows start at the range's first pixel: for the shifted
-      // one that is the pixel the offset brings to it.
       const uint8_t* shifted = ref + static_cast<size_t>(sy) * width + (static_cast<int64_t>(insideFrom) + dx);
-      addRange(line + insideFrom, same + insideFrom, shifted, 0, insideTo - insideFrom);
+      addRange(line + insideFrom, same + insideFrom, shifted, insideTo - insideFrom);
     }
-    addRange(line, same, nullptr, insideTo, end);
+    addRange(line + insideTo, same + insideTo, nullptr, end - insideTo);
   }
 }
 
