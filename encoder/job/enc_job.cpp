@@ -11,6 +11,7 @@
 
 #include "encoder/core/enc_plane_writer.h"
 #include "encoder/job/enc_job_workers.h"
+#include "encoder/job/enc_persistence.h"
 #include "encoder/job/enc_rate.h"
 #include "encoder/job/enc_sound_block.h"
 #include "platform/allocator.h"
@@ -191,8 +192,10 @@ void CompressBatch(JobState& job, bool final) {
       job.maxima[s] = job.maxima[s + compressed];
       job.keyFlags[s] = job.keyFlags[s + compressed];
       job.frameComplexity[s] = job.frameComplexity[s + compressed];
+      std::memcpy(job.pictureOffset[s], job.pictureOffset[s + compressed], sizeof(job.pictureOffset[s]));
     }
     for (uint32_t s = 0; s < compressed; ++s) std::memcpy(job.queuePlanes[rest + s], spare[s], sizeof(spare[s]));
+    std::rotate(job.blockChanges, job.blockChanges + compressed, job.blockChanges + job.queued);
     job.queued = rest;
   }
   ClampBank(job, batchTargets);
@@ -408,7 +411,11 @@ void PutVideo(JobState& job, uint32_t target, uint32_t maximum, uint32_t forceKe
   job.keyFlags[slot] = request ? 1u : 0u;
   if (request) job.keyCountdown = static_cast<int32_t>(job.keyInterval);
   uint8_t* const* previous = slot == 0 ? job.previousSource : job.queuePlanes[slot - 1];
-  job.frameComplexity[slot] = FrameComplexity(job, job.queuePlanes[slot], previous, request);
+  job.frameComplexity[slot] = FrameComplexity(job, job.queuePlanes[slot], previous, request, job.pictureOffset[slot]);
+  if (job.improved()) {
+    MeasureBlockChanges(job, job.queuePlanes[slot][kJobY], previous[kJobY], job.pictureOffset[slot],
+                        job.blockChanges[slot]);
+  }
   ++job.queued;
   const bool final = job.pub.framesWritten + job.queued == job.pub.plannedFrames;
   if (job.queued == job.lookahead || final) CompressBatch(job, final);

@@ -52,6 +52,13 @@ struct SoundTrackState {
   SoundReadCallback readSound = nullptr;
 };
 
+// Per 8x8 luma block of a queued frame: the SAD against the block the
+// picture offset brings to it from the frame before, and the block's own
+// activity (its SAD from its mean).
+struct BlockChanges {
+  std::vector<uint16_t> change, activity;
+};
+
 struct JobState;
 // Codes the planes of queue slot `slot` with a video budget of `budget`
 // bytes into the job's plane output buffers. The job's rate control is the
@@ -79,6 +86,11 @@ struct JobState {
   // Each queued frame's complexity, measured once when it was queued (it
   // depends only on the frame and the one before it).
   uint32_t frameComplexity[kMaxLookahead] = {};
+  // Each queued frame's whole-picture offset from the frame before it, as
+  // the decoder applies offsets (improved decisions' delta frames; zero
+  // otherwise), and its luma blocks' changes along it (improved decisions).
+  int8_t pictureOffset[kMaxLookahead][2] = {};
+  BlockChanges blockChanges[kMaxLookahead];
   uint32_t queued = 0;
   int32_t bank = 0;
   uint8_t* queuePlanes[kMaxLookahead][kJobPlaneCount] = {};

@@ -154,7 +154,7 @@ void CountShiftedChanges(const uint8_t* src, const uint8_t* ref, uint32_t width,
 }  // namespace
 
 uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCount],
-                         uint8_t* const previous[kJobPlaneCount], bool keyFrame) {
+                         uint8_t* const previous[kJobPlaneCount], bool keyFrame, int8_t* offset) {
   // Histograms of pieces of each plane on the stage threads, summed per
   // plane afterwards.
   constexpr size_t kPiece = 65536;
@@ -177,6 +177,10 @@ uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCou
         PictureOffset(planes[kJobY], previous[kJobY], job.PlaneWidth(kJobY), job.PlaneHeight(kJobY));
   }
   const bool shifted = offsetX != 0 || offsetY != 0;
+  if (offset != nullptr) {
+    offset[0] = static_cast<int8_t>(offsetX);
+    offset[1] = static_cast<int8_t>(offsetY);
+  }
   std::vector<uint32_t> histograms(pieces.size() * 256, 0);
   auto count = [&](uint32_t item) {
     const Piece& piece = pieces[item];

@@ -25,9 +25,10 @@ void ClampBank(JobState& job, uint64_t batchTargets);
 
 // Entropy-based complexity of one queued frame; `previous` holds the planes
 // of the frame before it (ignored for key frames). Counts on the stage
-// threads.
+// threads. `offset`, when given, receives the whole-picture offset (x, y)
+// the count used.
 uint32_t FrameComplexity(const JobState& job, uint8_t* const planes[kJobPlaneCount],
-                         uint8_t* const previous[kJobPlaneCount], bool keyFrame);
+                         uint8_t* const previous[kJobPlaneCount], bool keyFrame, int8_t* offset = nullptr);
 
 // The plane compression driver: analysis, allocation, merge and writing of
 // slot `slot` with `budget` bytes. The job's default FrameCoder.

@@ -12,6 +12,7 @@
 #include "encoder/core/enc_analysis.h"
 #include "encoder/core/enc_plane_writer.h"
 #include "encoder/job/enc_job_workers.h"
+#include "encoder/job/enc_persistence.h"
 #include "encoder/job/enc_rate.h"
 #include "encoder/job/enc_rate_alloc.h"
 #include "encoder/job/enc_rate_merge.h"
@@ -56,17 +57,35 @@ struct PlaneStage {
   const int8_t* lastMotion = nullptr;  // (dx, dy) per block in the last frame
   int8_t lastCommon[2] = {0, 0};       // the last frame's most frequent offset
   bool keyFrame = false;
+  const uint16_t* persistence = nullptr;  // error weight per block (kPersistenceUnit = 1), or none
 };
 
+// Multiplies a record's candidate errors by `weight` sixteenths.
+void WeighErrors(BlockRecord& record, uint32_t weight) {
+  if (weight == kPersistenceUnit) return;
+  for (uint32_t h = 0; h < record.hullCount; ++h) {
+    record.hullErrors[h] =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{record.hullErrors[h]} * weight / kPersistenceUnit, UINT32_MAX));
+  }
+}
+
+// Index of block `k` (0-3 in raster order) of 16x16 area (column, row).
+uint32_t AreaBlock(const PlaneStage& s, uint32_t column, uint32_t row, uint32_t k) {
+  return (2 * row + k / 2) * s.blocksAcross + 2 * column + k % 2;
+}
+
 // Whether every 8x8 block of 16x16 area (column, row) has a keep or move
-// coding among its candidates with at most kCopiedBlockError.
+// coding among its candidates with at most kCopiedBlockError (before its
+// weight).
 bool AreaCopied(const PlaneStage& s, uint32_t column, uint32_t row) {
   for (uint32_t k = 0; k < 4; ++k) {
-    const BlockRecord& b = s.blocks[(2 * row + k / 2) * s.blocksAcross + 2 * column + k % 2];
+    const uint32_t i = AreaBlock(s, column, row, k);
+    const BlockRecord& b = s.blocks[i];
+    const uint64_t limit =
+        s.persistence != nullptr ? uint64_t{kCopiedBlockError} * s.persistence[i] / kPersistenceUnit : kCopiedBlockError;
     bool copied = false;
     for (uint32_t h = 0; h < b.hullCount && !copied; ++h) {
-      copied = b.hullErrors[h] <= kCopiedBlockError &&
-               (b.hullTypes[h] == video::kBlockKeep || b.hullTypes[h] == video::kBlockMove);
+      copied = b.hullErrors[h] <= limit && (b.hullTypes[h] == video::kBlockKeep || b.hullTypes[h] == video::kBlockMove);
     }
     if (!copied) return false;
   }
@@ -200,6 +219,15 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
   const int32_t frameNumber = job.pub.progressFrame;
   job.pub.progressFrame = -1;
   EstimateColourCosts(job, stages, keyFrame);
+  // Blocks whose picture the next frames keep weigh more (improved
+  // decisions).
+  std::vector<uint16_t> persistence[kJobPlaneCount];
+  if (job.improved()) {
+    PersistenceWeights(job, slot, persistence);
+    for (int p = 0; p < kJobPlaneCount; ++p) {
+      if (!persistence[p].empty()) stages[p].persistence = persistence[p].data();
+    }
+  }
   // 8x8 analysis of every plane as one stage (each block's motion first on
   // delta frames): the planes do not depend on each other.
   PlaneItems blockItems;
@@ -279,6 +307,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     }
     AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i], job.improved(),
                  rowMotionPrices[p].empty() ? kModelMotionPrice : rowMotionPrices[p][row]);
+    if (s.persistence != nullptr) WeighErrors(s.blocks[i], s.persistence[i]);
   };
   RunStage(blockItems.Total(), analyseBlock);
   for (uint32_t g = 0; g < blockItems.planes; ++g) {
@@ -318,6 +347,12 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     // never their candidates.)
     if (job.improved() && !s.keyFrame && AreaCopied(s, column, row)) return;  // no candidates: never merged
     AnalyseArea(s.source, s.reference, column, row, s.keyFrame, *s.model, s.areas[i], job.improved());
+    if (s.persistence != nullptr) {
+      // An area's errors weigh as much as its four blocks' on average.
+      uint32_t sum = 0;
+      for (uint32_t k = 0; k < 4; ++k) sum += s.persistence[AreaBlock(s, column, row, k)];
+      WeighErrors(s.areas[i], (sum + 2) / 4);
+    }
   };
   auto allocate = [&] {
     AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));
