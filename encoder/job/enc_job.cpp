@@ -415,6 +415,8 @@ void PutVideo(JobState& job, uint32_t target, uint32_t maximum, uint32_t forceKe
   if (job.improved()) {
     MeasureBlockChanges(job, job.queuePlanes[slot][kJobY], previous[kJobY], job.pictureOffset[slot],
                         job.blockChanges[slot]);
+  } else {
+    job.blockChanges[slot].change.clear();  // no stale maps should the decisions change later
   }
   ++job.queued;
   const bool final = job.pub.framesWritten + job.queued == job.pub.plannedFrames;
