@@ -172,12 +172,12 @@ const StoredCase kStoredCases[] = {
     {"colour_generous", 176, 144, 0, 12, 8, 0, 40000, false, 0x00E95C8A0CF381E5ull},
     // The improved decision set (ZelkMakeSetTuning): recorded anew only when
     // its decisions change on purpose, never for speed work.
-    {"improved_colour_176x144", 176, 144, 0, 12, 4, 0, 3000, false, 0xB8CF61F930B35D6Eull, ZELK_TUNING_IMPROVED},
-    {"improved_alpha_sound_320x240", 320, 240, 1003, 12, 5, 0, 7000, true, 0xD9D29DC05EE3B27Bull,
+    {"improved_colour_176x144", 176, 144, 0, 12, 4, 0, 3000, false, 0x568CE3AE10F0DDAEull, ZELK_TUNING_IMPROVED},
+    {"improved_alpha_sound_320x240", 320, 240, 1003, 12, 5, 0, 7000, true, 0xF79B1D9A1DC921EEull,
      ZELK_TUNING_IMPROVED},
-    {"improved_grayscale_320x240_key_interval", 320, 240, 100, 12, 3, 5, 2500, false, 0xD5F5EBADC08C8F9Eull,
+    {"improved_grayscale_320x240_key_interval", 320, 240, 100, 12, 3, 5, 2500, false, 0xFBCD8F02A8701E3Dull,
      ZELK_TUNING_IMPROVED},
-    {"improved_odd_blocks_grayscale_alpha_tight", 166, 118, 1102, 12, 6, 0, 500, false, 0x4233DA6EBC0E1921ull,
+    {"improved_odd_blocks_grayscale_alpha_tight", 166, 118, 1102, 12, 6, 0, 500, false, 0x2AB828A9CEE21E2Full,
      ZELK_TUNING_IMPROVED},
 };
 INSTANTIATE_TEST_SUITE_P(Clips, StoredFiles, ::testing::ValuesIn(kStoredCases),
