@@ -65,9 +65,62 @@ void TypeSymbols(const uint16_t* values, uint32_t count, Emit&& emit) {
   flush();
 }
 
+// Block kinds as symbols with each stretch of repeats split into run
+// symbols and literal repeats so that its code bits are fewest, given the
+// code length of every symbol (`lengths`).
+template <typename Emit>
+void ShortestTypeSymbols(const uint16_t* values, uint32_t count, const uint8_t lengths[16], Emit&& emit) {
+  constexpr uint32_t kRunSymbolLengths[4] = {4, 8, 12, 32};  // symbols 12..15
+  thread_local std::vector<uint32_t> best;
+  thread_local std::vector<uint8_t> step;  // the symbol that ends the best split of each length
+  uint32_t last = 0, pending = 0;
+  auto flush = [&] {
+    if (pending == 0) return;
+    best.resize(pending + 1);
+    step.resize(pending + 1);
+    best[0] = 0;
+    for (uint32_t r = 1; r <= pending; ++r) {
+      best[r] = best[r - 1] + lengths[last];
+      step[r] = static_cast<uint8_t>(last);
+      for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t length = kRunSymbolLengths[k];
+        if (length > r) break;
+        const uint32_t cost = best[r - length] + lengths[12 + k];
+        if (cost < best[r]) {
+          best[r] = cost;
+          step[r] = static_cast<uint8_t>(12 + k);
+        }
+      }
+    }
+    // Any order of the pieces decodes alike: they are emitted from the end.
+    for (uint32_t r = pending; r > 0;) {
+      const uint32_t symbol = step[r];
+      emit(symbol);
+      r -= symbol >= 12 ? kRunSymbolLengths[symbol - 12] : 1;
+    }
+    pending = 0;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    if (values[i] == last) {
+      ++pending;
+    } else {
+      flush();
+      emit(values[i]);
+      last = values[i];
+    }
+  }
+  flush();
+}
+
 uint32_t TypeListSymbols(const uint16_t* values, uint32_t count, uint8_t* symbols) {
   uint32_t n = 0;
   TypeSymbols(values, count, [&](uint32_t symbol) { symbols[n++] = static_cast<uint8_t>(symbol); });
+  return n;
+}
+
+uint32_t ShortestTypeListSymbols(const uint16_t* values, uint32_t count, const uint8_t lengths[16], uint8_t* symbols) {
+  uint32_t n = 0;
+  ShortestTypeSymbols(values, count, lengths, [&](uint32_t symbol) { symbols[n++] = static_cast<uint8_t>(symbol); });
   return n;
 }
 
@@ -129,10 +182,9 @@ void PlaneWriter::StageColour(uint8_t colour) {
 
 void PlaneWriter::CloseChunk(int list) {
   ListStager& s = lists_[list];
-  if (list == kTypeList || list == kScaledTypeList) {
-    const uint16_t* v = s.values.data() + s.chunkStart;
-    const bool oneValue = improvedLists_ && std::all_of(v, v + s.OpenCount(), [&](uint16_t e) { return e == v[0]; });
-    if (!oneValue) TypeSymbols(v, s.OpenCount(), [&](uint32_t symbol) { ++s.histogram[0][symbol]; });
+  // (The improved lists count their kind symbols once the plane is staged.)
+  if ((list == kTypeList || list == kScaledTypeList) && !improvedLists_) {
+    TypeSymbols(s.values.data() + s.chunkStart, s.OpenCount(), [&](uint32_t symbol) { ++s.histogram[0][symbol]; });
   }
   s.chunkEnds.push_back(static_cast<uint32_t>(s.values.size()));
   s.chunkStart = static_cast<uint32_t>(s.values.size());
@@ -348,6 +400,8 @@ void PlaneWriter::WriteRefill(int list, WordBitWriter& out) {
         out.PutBit(0);
         if (list == kRunList) {
           for (uint32_t i = 0; i < count; ++i) code.WriteSymbol(out, v[i]);
+        } else if (improvedLists_) {
+          ShortestTypeSymbols(v, count, typeSymbolLengths_[list], [&](uint32_t symbol) { code.WriteSymbol(out, symbol); });
         } else {
           TypeSymbols(v, count, [&](uint32_t symbol) { code.WriteSymbol(out, symbol); });
         }
@@ -504,6 +558,31 @@ void PlaneWriter::ChunkMotionLists(uint32_t rows) {
   }
 }
 
+// Improved lists: the kind symbols of every chunk not in the one-value
+// form, with repeats split for the fewest bits. The split needs code
+// lengths and the code needs the counts: the first round splits for the
+// fewest symbols, the second for the code the first round's counts choose.
+void PlaneWriter::CountTypeSymbols(int list) {
+  ListStager& s = lists_[list];
+  uint8_t* lengths = typeSymbolLengths_[list];
+  std::fill(lengths, lengths + 16, uint8_t{1});
+  for (int round = 0; round < 2; ++round) {
+    std::memset(s.histogram, 0, sizeof(s.histogram));
+    uint32_t start = 0;
+    for (uint32_t end : s.chunkEnds) {
+      const uint16_t* v = s.values.data() + start;
+      if (!std::all_of(v, v + (end - start), [&](uint16_t e) { return e == v[0]; })) {
+        ShortestTypeSymbols(v, end - start, lengths, [&](uint32_t symbol) { ++s.histogram[0][symbol]; });
+      }
+      start = end;
+    }
+    if (round == 0) {
+      const ChosenCode code = ChooseCode(s.histogram[0]);
+      for (int k = 0; k < 16; ++k) lengths[k] = static_cast<uint8_t>(code.words[k].length);
+    }
+  }
+}
+
 PlaneCodingResult PlaneWriter::CodePlane(const PlaneView& source, const PlaneView& reference, uint8_t* reconstruction,
                                          const BlockRecord* blocks, uint8_t* output, size_t capacity) {
   source_ = source;
@@ -561,7 +640,11 @@ PlaneCodingResult PlaneWriter::CodePlane(const PlaneView& source, const PlaneVie
   for (int list = 0; list < kListKindCount; ++list) {
     if (lists_[list].OpenCount() > 0) CloseChunk(list);
   }
-  if (improvedLists_) ChunkMotionLists(rows);
+  if (improvedLists_) {
+    ChunkMotionLists(rows);
+    CountTypeSymbols(kTypeList);
+    CountTypeSymbols(kScaledTypeList);
+  }
 
   // Codes from the whole plane's statistics.
   for (int list = 0; list < kListKindCount; ++list) {

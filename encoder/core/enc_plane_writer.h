@@ -53,6 +53,11 @@ struct ListStager {
 // 15 (32 repeats, when more than 32 are pending), 14 (12), 13 (8), 12 (4)
 // and literal repeats for the rest. Returns the symbol count (<= count).
 uint32_t TypeListSymbols(const uint16_t* values, uint32_t count, uint8_t* symbols);
+// The improved lists' form of the same: every stretch of repeats split
+// into run symbols and literal repeats for the fewest code bits, given
+// each symbol's code length (`lengths`). The pieces of a stretch are
+// emitted longest last. Returns the symbol count (<= count).
+uint32_t ShortestTypeListSymbols(const uint16_t* values, uint32_t count, const uint8_t lengths[16], uint8_t* symbols);
 
 class PlaneWriter {
  public:
@@ -73,6 +78,7 @@ class PlaneWriter {
 
  private:
   void ChunkMotionLists(uint32_t rows);
+  void CountTypeSymbols(int list);
   void StageValue(int list, int32_t value);
   void StageColour(uint8_t colour);
   void CloseChunk(int list);
@@ -94,6 +100,7 @@ class PlaneWriter {
   ChosenCode codes_[video::kListKindCount];
   ChosenCode highColourCodes_[16];
   bool improvedLists_ = false;
+  uint8_t typeSymbolLengths_[2][16] = {};  // improved lists: code lengths the kind symbols were split for
 };
 
 // Codes a plane with a writer kept per thread.

@@ -980,5 +980,36 @@ TEST(TypeListSymbols, RepeatsBecomeRunSymbols) {
   }
 }
 
+// The improved split of repeats: the fewest code bits for the lengths
+// given, where the documented split above takes 5 symbols for 12 repeats.
+TEST(TypeListSymbols, ImprovedSplitTakesFewestBits) {
+  struct Case {
+    std::vector<uint16_t> values;
+    uint8_t literalLength;  // code length of symbols 0..11
+    uint8_t runLength;      // code length of the run symbols 12..15
+    std::vector<uint8_t> symbols;
+  };
+  const Case cases[] = {
+      {std::vector<uint16_t>(12, 0), 2, 2, {14}},
+      {std::vector<uint16_t>(24, 0), 2, 2, {14, 14}},
+      {std::vector<uint16_t>(32, 0), 2, 2, {15}},
+      {std::vector<uint16_t>(33, 0), 2, 2, {0, 15}},
+      {std::vector<uint16_t>(20, 0), 2, 2, {13, 14}},
+      // Literal repeats cheaper than a run symbol for short stretches.
+      {std::vector<uint16_t>(4, 0), 1, 5, {0, 0, 0, 0}},
+      {std::vector<uint16_t>(5, 0), 1, 5, {0, 0, 0, 0, 0}},
+      {std::vector<uint16_t>(8, 0), 1, 5, {13}},
+      {{2, 2, 3, 3, 3, 3, 3, 3}, 2, 2, {2, 2, 3, 3, 12}},
+  };
+  for (const Case& c : cases) {
+    uint8_t lengths[16];
+    std::fill(lengths, lengths + 12, c.literalLength);
+    std::fill(lengths + 12, lengths + 16, c.runLength);
+    uint8_t symbols[64];
+    const uint32_t n = ShortestTypeListSymbols(c.values.data(), static_cast<uint32_t>(c.values.size()), lengths, symbols);
+    EXPECT_EQ(std::vector<uint8_t>(symbols, symbols + n), c.symbols) << c.values.size() << " values";
+  }
+}
+
 }  // namespace
 }  // namespace zelk::enc
