@@ -20,6 +20,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace zelk::enc {
 namespace {
 
@@ -266,6 +268,60 @@ struct RanksByDeposit {
 uint32_t RunCandidatesAvx512(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
                              uint32_t colourCost, BlockCandidate* out) {
   return RunCandidatesWith<RanksByDeposit>(reduced, area, scan, runCost, colourCost, out);
+}
+
+namespace {
+
+// One block row against 32 offsets of a reference row with VDBPSADBW: each
+// instruction gives the SADs of a 4-byte piece of the block at eight offsets
+// in every 128-bit lane. The lanes hold the reference from +0, +16, +8 and
+// +24 (two 256-bit loads: 40 bytes read), so lane L covers the offsets
+// kLaneBase[L] to kLaneBase[L] + 7. The selector 0x94 takes dwords 0,1,1,2
+// of a lane (offsets 0-7 of the first piece), 0xE9 dwords 1,2,2,3 (the same
+// offsets of the second piece, which starts 4 bytes later).
+inline __m512i MotionRowSads(const uint8_t* blockRow, const uint8_t* row) {
+  const __m512i ref =
+      _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8)), 1);
+  uint32_t first, second;
+  std::memcpy(&first, blockRow, 4);
+  std::memcpy(&second, blockRow + 4, 4);
+  const __m512i low = _mm512_dbsad_epu8(_mm512_set1_epi32(static_cast<int>(first)), ref, 0x94);
+  const __m512i high = _mm512_dbsad_epu8(_mm512_set1_epi32(static_cast<int>(second)), ref, 0xE9);
+  return _mm512_add_epi16(low, high);
+}
+
+// Offset order (bit per offset) <-> lane order (bit per 16-bit result): the
+// lanes of offsets 8-15 and 16-23 are swapped, so bytes 1 and 2 of a mask.
+inline uint32_t SwapMiddleBytes(uint32_t m) {
+  return (m & 0xFF0000FFu) | ((m >> 8) & 0xFF00u) | ((m & 0xFF00u) << 8);
+}
+
+}  // namespace
+
+uint32_t MotionRowAvx512(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
+                         uint32_t limit) {
+  const __mmask32 used = SwapMiddleBytes(count >= 32 ? ~0u : (1u << count) - 1);
+  // Partial SADs of the first rows are lower bounds of the whole ones; larger
+  // limits than 16320 cannot be reached by any SAD.
+  const bool reachable = limit <= 16320;
+  const __m512i limitLanes = _mm512_set1_epi16(static_cast<int16_t>(reachable ? limit : 0));
+  auto noneUnder = [&](__m512i s) { return reachable && _mm512_mask_cmplt_epu16_mask(used, s, limitLanes) == 0; };
+  __m512i s = MotionRowSads(block, ref);
+  if (noneUnder(s)) return UINT32_MAX;
+  s = _mm512_add_epi16(s, MotionRowSads(block + 8, ref + pitch));
+  if (noneUnder(s)) return UINT32_MAX;
+  for (int r = 2; r < 4; ++r) s = _mm512_add_epi16(s, MotionRowSads(block + 8 * r, ref + r * pitch));
+  if (noneUnder(s)) return UINT32_MAX;
+  for (int r = 4; r < 8; ++r) s = _mm512_add_epi16(s, MotionRowSads(block + 8 * r, ref + r * pitch));
+  const __m512i kept = _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), used, s);
+  const __m256i half = _mm256_min_epu16(_mm512_castsi512_si256(kept), _mm512_extracti64x4_epi64(kept, 1));
+  const __m128i quarter = _mm_min_epu16(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  const uint32_t best = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(quarter))) & 0xFFFF;
+  const uint32_t mask =
+      SwapMiddleBytes(_mm512_mask_cmpeq_epi16_mask(used, s, _mm512_set1_epi16(static_cast<int16_t>(best))));
+  const uint32_t later = mask & (~0u << first);
+  return best * 256 + static_cast<uint32_t>(__builtin_ctz(later ? later : mask));
 }
 
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {

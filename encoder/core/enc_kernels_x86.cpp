@@ -641,6 +641,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
 bool Avx512EncoderKernels(EncoderKernelTable* table) {
   constexpr uint32_t kNeeds = cpu::kAVX2 | cpu::kAVX512;
   if ((cpu::Detect() & kNeeds) != kNeeds) return false;
+  table->motionRow = MotionRowAvx512;
   table->priceLevels = PriceLevelsAvx512;
   table->sortKeys = SortKeysAvx512;
   if (__builtin_cpu_supports("bmi2")) table->runCandidates = RunCandidatesAvx512;
