@@ -263,11 +263,51 @@ struct RanksByDeposit {
   }
 };
 
+// The spreads by start: 16 bytes per start j, byte k the spread of the
+// k + 1 values from j (bytes that pass the end of the 64 mean nothing), so
+// a run's length is a count of bytes within the tolerance: one compare
+// into a mask, where the plain form chains fifteen.
+struct SpreadsByStart {
+  // Start j's bytes are row (j % 16) * 4 + j / 16: one 64-byte load from j
+  // holds the values from j, j + 16, j + 32 and j + 48 in its four lanes,
+  // and their four rows are stored with one write.
+  alignas(64) uint8_t at[64][16];
+  static uint32_t Row(uint32_t j) { return (j & 15) << 2 | j >> 4; }
+  void Build(const uint8_t scanned[64]) {
+    alignas(64) uint8_t padded[128] = {};
+    std::memcpy(padded, scanned, 64);
+    const __m512i none = _mm512_set1_epi8(-1);
+    for (uint32_t j = 0; j < 16; ++j) {
+      const __m512i values = _mm512_loadu_si512(padded + j);
+      // Largest and smallest of the first k + 1 values, by doubling steps.
+      __m512i largest = values, smallest = values;
+      largest = _mm512_max_epu8(largest, _mm512_bslli_epi128(largest, 1));
+      smallest = _mm512_min_epu8(smallest, _mm512_alignr_epi8(smallest, none, 15));
+      largest = _mm512_max_epu8(largest, _mm512_bslli_epi128(largest, 2));
+      smallest = _mm512_min_epu8(smallest, _mm512_alignr_epi8(smallest, none, 14));
+      largest = _mm512_max_epu8(largest, _mm512_bslli_epi128(largest, 4));
+      smallest = _mm512_min_epu8(smallest, _mm512_alignr_epi8(smallest, none, 12));
+      largest = _mm512_max_epu8(largest, _mm512_bslli_epi128(largest, 8));
+      smallest = _mm512_min_epu8(smallest, _mm512_alignr_epi8(smallest, none, 8));
+      _mm512_store_si512(at[4 * j], _mm512_sub_epi8(largest, smallest));
+    }
+  }
+  uint32_t Length(uint32_t j, uint32_t tolerance) const {
+    const __mmask16 within =
+        _mm_cmple_epu8_mask(_mm_load_si128(reinterpret_cast<const __m128i*>(at[Row(j)])),
+                            _mm_set1_epi8(static_cast<char>(tolerance)));
+    // The spreads rise with the length, so those within the tolerance are
+    // the first ones; lengths that pass the end are left out.
+    return static_cast<uint32_t>(__builtin_popcount(_bzhi_u32(within, 64 - j)));
+  }
+  uint32_t Cut(uint32_t j, uint32_t n) const { return n < 16 && j + n < 64 ? at[Row(j)][n] : 256; }
+};
+
 }  // namespace
 
 uint32_t RunCandidatesAvx512(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
                              uint32_t colourCost, BlockCandidate* out) {
-  return RunCandidatesWith<RanksByDeposit>(reduced, area, scan, runCost, colourCost, out);
+  return RunCandidatesWith<RanksByDeposit, SpreadsByStart>(reduced, area, scan, runCost, colourCost, out);
 }
 
 namespace {
