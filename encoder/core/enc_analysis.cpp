@@ -323,32 +323,19 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
   // The answer is the first visited offset of the smallest SAD. The search
   // starts from a guess (the block's offset in the previous frame, else no
   // motion), so that rows whose first four rows of SADs already reach the
-  // best so far can be passed over: before the guess's row an equal SAD
-  // would still win (visited earlier), after it only a smaller one. Once
-  // the best is 0 and its row has been passed, nothing can change it.
+  // best so far can be passed over (fullSearch, enc_kernels.h).
   const EncoderKernelTable& k = EncoderKernels();
-  const int32_t rows = hiY - loY + 1;
   auto stepOf = [&](int32_t dy) { return dy >= 0 ? dy : hiY + 1 + (dy - loY); };
   int32_t guessX = 0, guessY = 0;
   if (guess != nullptr && guess[0] >= loX && guess[0] <= hiX && guess[1] >= loY && guess[1] <= hiY) {
     guessX = guess[0];
     guessY = guess[1];
   }
-  uint32_t best = k.sad8x8(block, top + (guessY - loY) * pitch + (guessX - loX), pitch, UINT32_MAX);
-  int32_t bestX = guessX, bestY = guessY, bestStep = stepOf(guessY);
-  for (int32_t step = 0; step < rows; ++step) {
-    if (best == 0 && step > bestStep) break;
-    const int32_t dy = step <= hiY ? step : loY + (step - hiY - 1);
-    const uint32_t limit = step <= bestStep ? best + 1 : best;
-    const uint32_t found = k.motionRow(block, top + (dy - loY) * pitch, pitch, count, first, limit);
-    if (found == UINT32_MAX || found / 256 >= limit) continue;
-    best = found / 256;
-    bestX = loX + static_cast<int32_t>(found % 256);
-    bestY = dy;
-    bestStep = step;
-  }
-  record.motionX = static_cast<int8_t>(bestX);
-  record.motionY = static_cast<int8_t>(bestY);
+  MotionBest best{k.sad8x8(block, top + (guessY - loY) * pitch + (guessX - loX), pitch, UINT32_MAX), guessX, guessY,
+                  stepOf(guessY)};
+  k.fullSearch({block, top, pitch, count, first, loX, loY, hiY}, &best);
+  record.motionX = static_cast<int8_t>(best.x);
+  record.motionY = static_cast<int8_t>(best.y);
 }
 
 uint32_t SearchBlockMotionAround(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,

@@ -11,6 +11,7 @@
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
 #include "encoder/core/enc_kernels_runs.h"
+#include "encoder/core/enc_kernels_search.h"
 #include "encoder/core/enc_kernels_simd.h"
 
 namespace zelk::enc {
@@ -57,6 +58,15 @@ uint32_t MotionRowPlain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitc
     }
   }
   return best * 256 + at;
+}
+
+void FullSearchPlain(const FullSearch& job, MotionBest* best) {
+  SearchRowsWith(
+      job,
+      [&](const uint8_t* ref, uint32_t limit) {
+        return MotionRowPlain(job.block, ref, job.pitch, job.count, job.first, limit);
+      },
+      best);
 }
 
 uint32_t SsdPlain(const uint8_t* a, const uint8_t* b, uint32_t count) {
@@ -301,10 +311,11 @@ void SadWindow5x5Plain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch
 }
 
 EncoderKernelTable PlainEncoderKernels() {
-  return EncoderKernelTable{Sad8x8Plain,     MotionRowPlain,    SsdPlain,           ForwardTransformPlain,
-                            QuantisePlain,   PriceLevelsPlain,  Sort64Plain,        RunScanCostsPlain,
-                            TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,      ColourRowPlain,
-                            TwoColoursPlain, SortKeysPlain,     RunCandidatesPlain, SadWindow5x5Plain};
+  return EncoderKernelTable{Sad8x8Plain,        MotionRowPlain,  FullSearchPlain,    SsdPlain,
+                            ForwardTransformPlain, QuantisePlain, PriceLevelsPlain, Sort64Plain,
+                            RunScanCostsPlain,  TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,
+                            ColourRowPlain,     TwoColoursPlain, SortKeysPlain,     RunCandidatesPlain,
+                            SadWindow5x5Plain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

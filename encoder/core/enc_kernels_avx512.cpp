@@ -7,6 +7,7 @@
 
 #include "codec/video/transform_simd.h"
 #include "encoder/core/enc_kernels_runs.h"
+#include "encoder/core/enc_kernels_search.h"
 #include "encoder/core/enc_kernels_simd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -315,21 +316,26 @@ namespace {
 // One block row against 32 offsets of a reference row with VDBPSADBW: each
 // instruction gives the SADs of a 4-byte piece of the block at eight offsets
 // in every 128-bit lane. The lanes hold the reference from +0, +16, +8 and
-// +24 (two 256-bit loads: 40 bytes read), so lane L covers the offsets
-// kLaneBase[L] to kLaneBase[L] + 7. The selector 0x94 takes dwords 0,1,1,2
+// +24 (two 256-bit loads: 40 bytes read), so they cover the offsets 0-7,
+// 16-23, 8-15 and 24-31. The selector 0x94 takes dwords 0,1,1,2
 // of a lane (offsets 0-7 of the first piece), 0xE9 dwords 1,2,2,3 (the same
 // offsets of the second piece, which starts 4 bytes later).
-inline __m512i MotionRowSads(const uint8_t* blockRow, const uint8_t* row) {
-  const __m512i ref =
-      _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))),
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8)), 1);
-  uint32_t first, second;
-  std::memcpy(&first, blockRow, 4);
-  std::memcpy(&second, blockRow + 4, 4);
-  const __m512i low = _mm512_dbsad_epu8(_mm512_set1_epi32(static_cast<int>(first)), ref, 0x94);
-  const __m512i high = _mm512_dbsad_epu8(_mm512_set1_epi32(static_cast<int>(second)), ref, 0xE9);
-  return _mm512_add_epi16(low, high);
-}
+struct BlockPieces {
+  __m512i piece[16];  // each 4-byte piece of the block in every dword
+  explicit BlockPieces(const uint8_t* block) {
+    for (int i = 0; i < 16; ++i) {
+      uint32_t v;
+      std::memcpy(&v, block + 4 * i, 4);
+      piece[i] = _mm512_set1_epi32(static_cast<int>(v));
+    }
+  }
+  __m512i RowSads(int r, const uint8_t* row) const {
+    const __m512i ref =
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8)), 1);
+    return _mm512_add_epi16(_mm512_dbsad_epu8(piece[2 * r], ref, 0x94), _mm512_dbsad_epu8(piece[2 * r + 1], ref, 0xE9));
+  }
+};
 
 // Offset order (bit per offset) <-> lane order (bit per 16-bit result): the
 // lanes of offsets 8-15 and 16-23 are swapped, so bytes 1 and 2 of a mask.
@@ -337,23 +343,28 @@ inline uint32_t SwapMiddleBytes(uint32_t m) {
   return (m & 0xFF0000FFu) | ((m >> 8) & 0xFF00u) | ((m & 0xFF00u) << 8);
 }
 
-}  // namespace
+inline __mmask32 UsedLanes(uint32_t count) { return SwapMiddleBytes(count >= 32 ? ~0u : (1u << count) - 1); }
 
-uint32_t MotionRowAvx512(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
-                         uint32_t limit) {
-  const __mmask32 used = SwapMiddleBytes(count >= 32 ? ~0u : (1u << count) - 1);
+// motionRow for a block's pieces and the lanes of the positions in use.
+// kUnderLimitOnly: a row none of whose whole SADs comes in under the limit
+// also answers UINT32_MAX (the full search passes over such rows anyway),
+// which spares it the search for the smallest.
+template <bool kUnderLimitOnly>
+inline uint32_t MotionRowWith(const BlockPieces& block, const uint8_t* ref, ptrdiff_t pitch, __mmask32 used,
+                              uint32_t first, uint32_t limit) {
   // Partial SADs of the first rows are lower bounds of the whole ones; larger
   // limits than 16320 cannot be reached by any SAD.
   const bool reachable = limit <= 16320;
   const __m512i limitLanes = _mm512_set1_epi16(static_cast<int16_t>(reachable ? limit : 0));
   auto noneUnder = [&](__m512i s) { return reachable && _mm512_mask_cmplt_epu16_mask(used, s, limitLanes) == 0; };
-  __m512i s = MotionRowSads(block, ref);
+  __m512i s = block.RowSads(0, ref);
   if (noneUnder(s)) return UINT32_MAX;
-  s = _mm512_add_epi16(s, MotionRowSads(block + 8, ref + pitch));
+  s = _mm512_add_epi16(s, block.RowSads(1, ref + pitch));
   if (noneUnder(s)) return UINT32_MAX;
-  for (int r = 2; r < 4; ++r) s = _mm512_add_epi16(s, MotionRowSads(block + 8 * r, ref + r * pitch));
+  for (int r = 2; r < 4; ++r) s = _mm512_add_epi16(s, block.RowSads(r, ref + r * pitch));
   if (noneUnder(s)) return UINT32_MAX;
-  for (int r = 4; r < 8; ++r) s = _mm512_add_epi16(s, MotionRowSads(block + 8 * r, ref + r * pitch));
+  for (int r = 4; r < 8; ++r) s = _mm512_add_epi16(s, block.RowSads(r, ref + r * pitch));
+  if (kUnderLimitOnly && noneUnder(s)) return UINT32_MAX;
   const __m512i kept = _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), used, s);
   const __m256i half = _mm256_min_epu16(_mm512_castsi512_si256(kept), _mm512_extracti64x4_epi64(kept, 1));
   const __m128i quarter = _mm_min_epu16(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
@@ -362,6 +373,23 @@ uint32_t MotionRowAvx512(const uint8_t* block, const uint8_t* ref, ptrdiff_t pit
       SwapMiddleBytes(_mm512_mask_cmpeq_epi16_mask(used, s, _mm512_set1_epi16(static_cast<int16_t>(best))));
   const uint32_t later = mask & (~0u << first);
   return best * 256 + static_cast<uint32_t>(__builtin_ctz(later ? later : mask));
+}
+
+}  // namespace
+
+uint32_t MotionRowAvx512(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
+                         uint32_t limit) {
+  return MotionRowWith<false>(BlockPieces(block), ref, pitch, UsedLanes(count), first, limit);
+}
+
+// The whole search with the block's pieces loaded once and kept in
+// registers.
+void FullSearchAvx512(const FullSearch& job, MotionBest* best) {
+  const BlockPieces block(job.block);
+  const __mmask32 used = UsedLanes(job.count);
+  SearchRowsWith(
+      job, [&](const uint8_t* ref, uint32_t limit) { return MotionRowWith<true>(block, ref, job.pitch, used, job.first, limit); },
+      best);
 }
 
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {

@@ -29,6 +29,7 @@ uint32_t QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal, in
 uint32_t PriceLevelsAvx2(const LevelPricing& job, LevelPrices* out);
 uint32_t MotionRowAvx512(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
                          uint32_t limit);
+void FullSearchAvx512(const FullSearch& job, MotionBest* best);
 uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out);
 void SortKeysAvx2(const uint64_t* keys, uint32_t count, uint64_t* sorted);
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted);
