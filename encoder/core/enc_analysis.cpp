@@ -114,33 +114,6 @@ inline uint32_t SortedMedian(const uint8_t* sorted, uint32_t from, uint32_t to) 
   return (static_cast<uint32_t>(sorted[from + n / 2 - 1]) + sorted[from + n / 2]) >> 1;
 }
 
-// (a[127] + a[128]) >> 1 of the 256 values sorted ascending, from their
-// histogram.
-uint8_t MiddleOf256(const uint8_t* values) {
-  // Four histograms by position (at most 64 counts each: bytes hold them),
-  // so that a stretch of one value (a flat area) updates four counters in
-  // turn rather than waiting on one.
-  alignas(64) uint8_t counts[4][256] = {};
-  for (uint32_t i = 0; i < 256; i += 4) {
-    ++counts[0][values[i]];
-    ++counts[1][values[i + 1]];
-    ++counts[2][values[i + 2]];
-    ++counts[3][values[i + 3]];
-  }
-  uint16_t histogram[256];
-  for (uint32_t v = 0; v < 256; ++v) {
-    histogram[v] = static_cast<uint16_t>(counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v]);
-  }
-  uint32_t v = 0, below = 0;
-  while (below + histogram[v] <= 127) below += histogram[v++];
-  const uint32_t lower = v;  // a[127]
-  if (below + histogram[v] <= 128) {
-    ++v;
-    while (histogram[v] == 0) ++v;
-  }
-  return static_cast<uint8_t>((lower + v) >> 1);  // v is a[128]
-}
-
 }  // namespace
 
 bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
@@ -677,7 +650,7 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
     StoreHull(list.items, n, 2 * model.typeCost() + model.subTypeCost(), record);
   };
 
-  const uint8_t fill = MiddleOf256(area);
+  const uint8_t fill = k.middleOf256(area);
   const uint32_t fillError = k.twoLevelError(area, 256, fill, fill);
   list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
   if (fillError == 0) return finish();

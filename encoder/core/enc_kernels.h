@@ -100,6 +100,9 @@ struct EncoderKernelTable {
   // the DC limits, the decoder's inverse transform (plus the motion block)
   // and the error would; returns how many levels it priced (0..16).
   uint32_t (*priceLevels)(const LevelPricing& job, LevelPrices* out);
+  // (a[127] + a[128]) >> 1 of 256 values a sorted ascending: the fill of a
+  // 16x16 area.
+  uint8_t (*middleOf256)(const uint8_t* values);
   // The 64 values in ascending order.
   void (*sort64)(const uint8_t* values, uint8_t* sorted);
   // For each of the 16 run scans of video::kRunScanTable, the roughness of

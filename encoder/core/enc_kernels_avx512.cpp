@@ -392,6 +392,26 @@ void FullSearchAvx512(const FullSearch& job, MotionBest* best) {
       best);
 }
 
+// a[127] and a[128] bit by bit from the top: a[k] is the largest v with at
+// most k values below it, and each count of values below a trial v is four
+// compares into masks.
+uint8_t MiddleOf256Avx512(const uint8_t* values) {
+  __m512i part[4];
+  for (int i = 0; i < 4; ++i) part[i] = _mm512_loadu_si512(values + 64 * i);
+  auto below = [&](uint32_t v) {
+    const __m512i trial = _mm512_set1_epi8(static_cast<char>(v));
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n += static_cast<uint32_t>(__builtin_popcountll(_mm512_cmplt_epu8_mask(part[i], trial)));
+    return n;
+  };
+  uint32_t lower = 0, upper = 0;  // a[127], a[128]
+  for (uint32_t bit = 128; bit != 0; bit >>= 1) {
+    if (below(lower | bit) <= 127) lower |= bit;
+    if (below(upper | bit) <= 128) upper |= bit;
+  }
+  return static_cast<uint8_t>((lower + upper) >> 1);
+}
+
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
   alignas(64) uint64_t padded[kSortKeysMax];
   for (uint32_t i = 0; i < count; ++i) padded[i] = keys[i];

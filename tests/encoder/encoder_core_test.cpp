@@ -272,6 +272,27 @@ TEST_P(KernelAgreement, RunCandidatesMatch) {
   }
 }
 
+// The fill of an area is the mean of the two middle values of the 256.
+TEST_P(KernelAgreement, MiddleOf256IsTheSortedMiddle) {
+  std::mt19937 rng(23);
+  auto areas = StressBlocks(rng, 256);
+  for (int n = 0; n < 60; ++n) {  // a few values (ties at the middle), and the extremes split in halves
+    std::vector<uint8_t> a(256);
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = n % 3 == 0 ? static_cast<uint8_t>(rng() % 3 * 100) : n % 3 == 1 ? (i < 128 ? 0 : 255) : static_cast<uint8_t>(i);
+    }
+    std::shuffle(a.begin(), a.end(), rng);
+    areas.push_back(a);
+  }
+  for (const auto& area : areas) {
+    std::vector<uint8_t> sorted = area;
+    std::sort(sorted.begin(), sorted.end());
+    const uint8_t want = static_cast<uint8_t>((sorted[127] + sorted[128]) >> 1);
+    ASSERT_EQ(plain_.middleOf256(area.data()), want);
+    ASSERT_EQ(simd_.middleOf256(area.data()), want);
+  }
+}
+
 // The two-level error is the SSD of the mapping to the nearer level.
 TEST_P(KernelAgreement, TwoLevelErrorIsTheMappedSsd) {
   std::mt19937 rng(11);
