@@ -27,9 +27,10 @@ bool Table(int which, EncoderKernelTable* t) {
   *t = zelk::enc::PlainEncoderKernels();
   if (which == 1) return zelk::enc::Sse2EncoderKernels(t);
   if (which == 2) return zelk::enc::Avx2EncoderKernels(t);
+  if (which == 3) return zelk::enc::Avx2EncoderKernels(t) && zelk::enc::Avx512EncoderKernels(t);
   return true;
 }
-const char* kNames[] = {"plain", "sse2", "avx2"};
+const char* kNames[] = {"plain", "sse2", "avx2", "avx512"};
 
 void BM_EncoderSad8x8(benchmark::State& state) {
   EncoderKernelTable t;
@@ -129,7 +130,7 @@ void BM_EncoderMotionRow(benchmark::State& state) {
   }
   state.SetLabel(kNames[state.range(0)]);
 }
-BENCHMARK(BM_EncoderMotionRow)->DenseRange(0, 2);
+BENCHMARK(BM_EncoderMotionRow)->DenseRange(0, 3);
 
 void BM_EncoderQuantise(benchmark::State& state) {
   EncoderKernelTable t;

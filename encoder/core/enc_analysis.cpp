@@ -114,33 +114,6 @@ inline uint32_t SortedMedian(const uint8_t* sorted, uint32_t from, uint32_t to) 
   return (static_cast<uint32_t>(sorted[from + n / 2 - 1]) + sorted[from + n / 2]) >> 1;
 }
 
-// (a[127] + a[128]) >> 1 of the 256 values sorted ascending, from their
-// histogram.
-uint8_t MiddleOf256(const uint8_t* values) {
-  // Four histograms by position (at most 64 counts each: bytes hold them),
-  // so that a stretch of one value (a flat area) updates four counters in
-  // turn rather than waiting on one.
-  alignas(64) uint8_t counts[4][256] = {};
-  for (uint32_t i = 0; i < 256; i += 4) {
-    ++counts[0][values[i]];
-    ++counts[1][values[i + 1]];
-    ++counts[2][values[i + 2]];
-    ++counts[3][values[i + 3]];
-  }
-  uint16_t histogram[256];
-  for (uint32_t v = 0; v < 256; ++v) {
-    histogram[v] = static_cast<uint16_t>(counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v]);
-  }
-  uint32_t v = 0, below = 0;
-  while (below + histogram[v] <= 127) below += histogram[v++];
-  const uint32_t lower = v;  // a[127]
-  if (below + histogram[v] <= 128) {
-    ++v;
-    while (histogram[v] == 0) ++v;
-  }
-  return static_cast<uint8_t>((lower + v) >> 1);  // v is a[128]
-}
-
 }  // namespace
 
 bool FindTwoColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi) {
@@ -323,32 +296,19 @@ void SearchBlockMotion(const PlaneView& source, const PlaneView& reference, uint
   // The answer is the first visited offset of the smallest SAD. The search
   // starts from a guess (the block's offset in the previous frame, else no
   // motion), so that rows whose first four rows of SADs already reach the
-  // best so far can be passed over: before the guess's row an equal SAD
-  // would still win (visited earlier), after it only a smaller one. Once
-  // the best is 0 and its row has been passed, nothing can change it.
+  // best so far can be passed over (fullSearch, enc_kernels.h).
   const EncoderKernelTable& k = EncoderKernels();
-  const int32_t rows = hiY - loY + 1;
   auto stepOf = [&](int32_t dy) { return dy >= 0 ? dy : hiY + 1 + (dy - loY); };
   int32_t guessX = 0, guessY = 0;
   if (guess != nullptr && guess[0] >= loX && guess[0] <= hiX && guess[1] >= loY && guess[1] <= hiY) {
     guessX = guess[0];
     guessY = guess[1];
   }
-  uint32_t best = k.sad8x8(block, top + (guessY - loY) * pitch + (guessX - loX), pitch, UINT32_MAX);
-  int32_t bestX = guessX, bestY = guessY, bestStep = stepOf(guessY);
-  for (int32_t step = 0; step < rows; ++step) {
-    if (best == 0 && step > bestStep) break;
-    const int32_t dy = step <= hiY ? step : loY + (step - hiY - 1);
-    const uint32_t limit = step <= bestStep ? best + 1 : best;
-    const uint32_t found = k.motionRow(block, top + (dy - loY) * pitch, pitch, count, first, limit);
-    if (found == UINT32_MAX || found / 256 >= limit) continue;
-    best = found / 256;
-    bestX = loX + static_cast<int32_t>(found % 256);
-    bestY = dy;
-    bestStep = step;
-  }
-  record.motionX = static_cast<int8_t>(bestX);
-  record.motionY = static_cast<int8_t>(bestY);
+  MotionBest best{k.sad8x8(block, top + (guessY - loY) * pitch + (guessX - loX), pitch, UINT32_MAX), guessX, guessY,
+                  stepOf(guessY)};
+  k.fullSearch({block, top, pitch, count, first, loX, loY, hiY}, &best);
+  record.motionX = static_cast<int8_t>(best.x);
+  record.motionY = static_cast<int8_t>(best.y);
 }
 
 uint32_t SearchBlockMotionAround(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row,
@@ -690,7 +650,7 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
     StoreHull(list.items, n, 2 * model.typeCost() + model.subTypeCost(), record);
   };
 
-  const uint8_t fill = MiddleOf256(area);
+  const uint8_t fill = k.middleOf256(area);
   const uint32_t fillError = k.twoLevelError(area, 256, fill, fill);
   list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
   if (fillError == 0) return finish();

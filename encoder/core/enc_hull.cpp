@@ -173,6 +173,39 @@ inline bool HasTwin(const uint64_t* sorted, uint32_t count, uint32_t n) {
          (n + 1 < count && CostOf(sorted[n + 1]) == CostOf(sorted[n]));
 }
 
+// The hull's costs are those of the geometry; which of two twins the walk
+// takes depends on where the list walk has moved them. That order is
+// followed here as ConvexHullInOrder moves it (survivors kept in order, the
+// point taken swapped with the first survivor), knowing which cost each
+// step takes: the first survivor of that cost is the walk's point, as the
+// walk keeps the earlier of equal slopes and bits. False if a step finds no
+// survivor of its cost (the geometry and the walk disagree: the caller
+// walks).
+bool PickTwins(const BlockCandidate* list, uint32_t count, const uint64_t* sorted, const uint16_t* at,
+               uint32_t points, BlockCandidate* hull) {
+  uint16_t order[kSortedLimit];
+  for (uint32_t i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
+  std::swap(order[0], order[KeyPosition(sorted[at[0]])]);
+  uint32_t remaining = count;
+  for (uint32_t taken = 1; taken < points; ++taken) {
+    const BlockCandidate current = list[order[taken - 1]];
+    const uint64_t cost = CostOf(sorted[at[taken]]);
+    const uint32_t wantBits = static_cast<uint32_t>(cost >> 32), wantError = static_cast<uint32_t>(cost);
+    uint32_t kept = taken, best = UINT32_MAX;
+    for (uint32_t i = taken; i < remaining; ++i) {
+      const BlockCandidate& c = list[order[i]];
+      if (c.bits <= current.bits || c.error >= current.error) continue;
+      if (best == UINT32_MAX && c.bits == wantBits && c.error == wantError) best = kept;
+      order[kept++] = order[i];
+    }
+    if (best == UINT32_MAX) return false;
+    remaining = kept;
+    std::swap(order[taken], order[best]);
+  }
+  for (uint32_t n = 0; n < points; ++n) hull[n] = list[order[n]];
+  return true;
+}
+
 }  // namespace
 
 uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
@@ -219,13 +252,18 @@ uint32_t ConvexHull(BlockCandidate* list, uint32_t count) {
   for (uint32_t n = 1; n < length; ++n) smallestError = std::min(smallestError, error[n]);
   // From the cheapest point down to the first point of smallest error.
   uint32_t points = 1;  // the chain's first point is never popped
+  bool twins = false;
   while (points < length && error[points - 1] > smallestError && bits[points] > bits[points - 1] &&
          error[points] < error[points - 1]) {
-    if (HasTwin(sorted, count, at[points])) return ConvexHullInOrder(list, count);
+    twins |= HasTwin(sorted, count, at[points]);
     ++points;
   }
   BlockCandidate hull[kSortedLimit];
-  for (uint32_t n = 0; n < points; ++n) hull[n] = list[KeyPosition(sorted[at[n]])];
+  if (!twins) {
+    for (uint32_t n = 0; n < points; ++n) hull[n] = list[KeyPosition(sorted[at[n]])];
+  } else if (!PickTwins(list, count, sorted, at, points, hull)) {
+    return ConvexHullInOrder(list, count);
+  }
   std::copy(hull, hull + points, list);
   return points;
 }

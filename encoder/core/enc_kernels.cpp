@@ -11,6 +11,7 @@
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
 #include "encoder/core/enc_kernels_runs.h"
+#include "encoder/core/enc_kernels_search.h"
 #include "encoder/core/enc_kernels_simd.h"
 
 namespace zelk::enc {
@@ -57,6 +58,40 @@ uint32_t MotionRowPlain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitc
     }
   }
   return best * 256 + at;
+}
+
+void FullSearchPlain(const FullSearch& job, MotionBest* best) {
+  SearchRowsWith(
+      job,
+      [&](const uint8_t* ref, uint32_t limit) {
+        return MotionRowPlain(job.block, ref, job.pitch, job.count, job.first, limit);
+      },
+      best);
+}
+
+uint8_t MiddleOf256Plain(const uint8_t* values) {
+  // Four histograms by position (at most 64 counts each: bytes hold them),
+  // so that a stretch of one value (a flat area) updates four counters in
+  // turn rather than waiting on one.
+  alignas(64) uint8_t counts[4][256] = {};
+  for (uint32_t i = 0; i < 256; i += 4) {
+    ++counts[0][values[i]];
+    ++counts[1][values[i + 1]];
+    ++counts[2][values[i + 2]];
+    ++counts[3][values[i + 3]];
+  }
+  uint16_t histogram[256];
+  for (uint32_t v = 0; v < 256; ++v) {
+    histogram[v] = static_cast<uint16_t>(counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v]);
+  }
+  uint32_t v = 0, below = 0;
+  while (below + histogram[v] <= 127) below += histogram[v++];
+  const uint32_t lower = v;  // a[127]
+  if (below + histogram[v] <= 128) {
+    ++v;
+    while (histogram[v] == 0) ++v;
+  }
+  return static_cast<uint8_t>((lower + v) >> 1);  // v is a[128]
 }
 
 uint32_t SsdPlain(const uint8_t* a, const uint8_t* b, uint32_t count) {
@@ -301,10 +336,11 @@ void SadWindow5x5Plain(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch
 }
 
 EncoderKernelTable PlainEncoderKernels() {
-  return EncoderKernelTable{Sad8x8Plain,     MotionRowPlain,    SsdPlain,           ForwardTransformPlain,
-                            QuantisePlain,   PriceLevelsPlain,  Sort64Plain,        RunScanCostsPlain,
-                            TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,      ColourRowPlain,
-                            TwoColoursPlain, SortKeysPlain,     RunCandidatesPlain, SadWindow5x5Plain};
+  return EncoderKernelTable{Sad8x8Plain,        MotionRowPlain,  FullSearchPlain,    SsdPlain,
+                            ForwardTransformPlain, QuantisePlain, PriceLevelsPlain, MiddleOf256Plain, Sort64Plain,
+                            RunScanCostsPlain,  TwoLevelErrorPlain, GroupErrorPlain, LumaRowPlain,
+                            ColourRowPlain,     TwoColoursPlain, SortKeysPlain,     RunCandidatesPlain,
+                            SadWindow5x5Plain};
 }
 
 const EncoderKernelTable& EncoderKernels() {

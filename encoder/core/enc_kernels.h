@@ -37,6 +37,26 @@ struct LevelPricing {
   uint32_t levelCount = 16;
 };
 
+// One block's full motion search over its window: the block (64 bytes),
+// the reference at offset (loX, loY) with rows `pitch` apart, `count`
+// offsets per row from loX (the row kernel's reads, 40 bytes a row, must
+// stay inside the reference), offset 0 at position `first`, rows loY..hiY
+// with loY <= 0 <= hiY.
+struct FullSearch {
+  const uint8_t* block;
+  const uint8_t* top;
+  ptrdiff_t pitch;
+  uint32_t count, first;
+  int32_t loX, loY, hiY;
+};
+
+// The best so far: its SAD, offset and the visiting step of its row
+// (dy >= 0: dy; else hiY + 1 + dy - loY).
+struct MotionBest {
+  uint32_t sad;
+  int32_t x, y, step;
+};
+
 struct LevelPrices {
   uint32_t bits[16];
   uint32_t errors[16];
@@ -58,6 +78,12 @@ struct EncoderKernelTable {
   // at fewer rows when they already reach it, which gives the same answer).
   uint32_t (*motionRow)(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
                         uint32_t limit);
+  // The full search of one block from a best so far (a start the caller
+  // measured): the rows in the visiting order dy = 0 up to hiY, then loY up
+  // to -1, each row as motionRow with the limit best + 1 up to the best's
+  // own row and best after it; a row's answer under its limit becomes the
+  // best. Stops once the best is 0 and its row has been passed.
+  void (*fullSearch)(const FullSearch& job, MotionBest* best);
   // Sum of squared differences of two contiguous arrays; count is a
   // multiple of 16 and at most 256.
   uint32_t (*ssd)(const uint8_t* a, const uint8_t* b, uint32_t count);
@@ -74,6 +100,9 @@ struct EncoderKernelTable {
   // the DC limits, the decoder's inverse transform (plus the motion block)
   // and the error would; returns how many levels it priced (0..16).
   uint32_t (*priceLevels)(const LevelPricing& job, LevelPrices* out);
+  // (a[127] + a[128]) >> 1 of 256 values a sorted ascending: the fill of a
+  // 16x16 area.
+  uint8_t (*middleOf256)(const uint8_t* values);
   // The 64 values in ascending order.
   void (*sort64)(const uint8_t* values, uint8_t* sorted);
   // For each of the 16 run scans of video::kRunScanTable, the roughness of

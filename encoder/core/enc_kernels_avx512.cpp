@@ -7,6 +7,7 @@
 
 #include "codec/video/transform_simd.h"
 #include "encoder/core/enc_kernels_runs.h"
+#include "encoder/core/enc_kernels_search.h"
 #include "encoder/core/enc_kernels_simd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,6 +20,8 @@
 #endif
 
 #include <immintrin.h>
+
+#include <cstring>
 
 namespace zelk::enc {
 namespace {
@@ -261,11 +264,152 @@ struct RanksByDeposit {
   }
 };
 
+// The spreads by start: 16 bytes per start j, byte k the spread of the
+// k + 1 values from j (bytes that pass the end of the 64 mean nothing), so
+// a run's length is a count of bytes within the tolerance: one compare
+// into a mask, where the plain form chains fifteen.
+struct SpreadsByStart {
+  // Start j's bytes are row (j % 16) * 4 + j / 16: one 64-byte load from j
+  // holds the values from j, j + 16, j + 32 and j + 48 in its four lanes,
+  // and their four rows are stored with one write.
+  alignas(64) uint8_t at[64][16];
+  static uint32_t Row(uint32_t j) { return (j & 15) << 2 | j >> 4; }
+  void Build(const uint8_t scanned[64]) {
+    alignas(64) uint8_t padded[128] = {};
+    std::memcpy(padded, scanned, 64);
+    const __m512i none = _mm512_set1_epi8(-1);
+    for (uint32_t j = 0; j < 16; ++j) {
+      const __m512i values = _mm512_loadu_si512(padded + j);
+      // Largest and smallest of the first k + 1 values, by doubling steps.
+      __m512i largest = values, smallest = values;
+      largest = _mm512_max_epu8(largest, _mm512_bslli_epi128(largest, 1));
+      smallest = _mm512_min_epu8(smallest, _mm512_alignr_epi8(smallest, none, 15));
+      largest = _mm512_max_epu8(largest, _mm512_bslli_epi128(largest, 2));
+      smallest = _mm512_min_epu8(smallest, _mm512_alignr_epi8(smallest, none, 14));
+      largest = _mm512_max_epu8(largest, _mm512_bslli_epi128(largest, 4));
+      smallest = _mm512_min_epu8(smallest, _mm512_alignr_epi8(smallest, none, 12));
+      largest = _mm512_max_epu8(largest, _mm512_bslli_epi128(largest, 8));
+      smallest = _mm512_min_epu8(smallest, _mm512_alignr_epi8(smallest, none, 8));
+      _mm512_store_si512(at[4 * j], _mm512_sub_epi8(largest, smallest));
+    }
+  }
+  uint32_t Length(uint32_t j, uint32_t tolerance) const {
+    const __mmask16 within =
+        _mm_cmple_epu8_mask(_mm_load_si128(reinterpret_cast<const __m128i*>(at[Row(j)])),
+                            _mm_set1_epi8(static_cast<char>(tolerance)));
+    // The spreads rise with the length, so those within the tolerance are
+    // the first ones; lengths that pass the end are left out.
+    return static_cast<uint32_t>(__builtin_popcount(_bzhi_u32(within, 64 - j)));
+  }
+  uint32_t Cut(uint32_t j, uint32_t n) const { return n < 16 && j + n < 64 ? at[Row(j)][n] : 256; }
+};
+
 }  // namespace
 
 uint32_t RunCandidatesAvx512(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
                              uint32_t colourCost, BlockCandidate* out) {
-  return RunCandidatesWith<RanksByDeposit>(reduced, area, scan, runCost, colourCost, out);
+  return RunCandidatesWith<RanksByDeposit, SpreadsByStart>(reduced, area, scan, runCost, colourCost, out);
+}
+
+namespace {
+
+// One block row against 32 offsets of a reference row with VDBPSADBW: each
+// instruction gives the SADs of a 4-byte piece of the block at eight offsets
+// in every 128-bit lane. The lanes hold the reference from +0, +16, +8 and
+// +24 (two 256-bit loads: 40 bytes read), so they cover the offsets 0-7,
+// 16-23, 8-15 and 24-31. The selector 0x94 takes dwords 0,1,1,2
+// of a lane (offsets 0-7 of the first piece), 0xE9 dwords 1,2,2,3 (the same
+// offsets of the second piece, which starts 4 bytes later).
+struct BlockPieces {
+  __m512i piece[16];  // each 4-byte piece of the block in every dword
+  explicit BlockPieces(const uint8_t* block) {
+    for (int i = 0; i < 16; ++i) {
+      uint32_t v;
+      std::memcpy(&v, block + 4 * i, 4);
+      piece[i] = _mm512_set1_epi32(static_cast<int>(v));
+    }
+  }
+  __m512i RowSads(int r, const uint8_t* row) const {
+    const __m512i ref =
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8)), 1);
+    return _mm512_add_epi16(_mm512_dbsad_epu8(piece[2 * r], ref, 0x94), _mm512_dbsad_epu8(piece[2 * r + 1], ref, 0xE9));
+  }
+};
+
+// Offset order (bit per offset) <-> lane order (bit per 16-bit result): the
+// lanes of offsets 8-15 and 16-23 are swapped, so bytes 1 and 2 of a mask.
+inline uint32_t SwapMiddleBytes(uint32_t m) {
+  return (m & 0xFF0000FFu) | ((m >> 8) & 0xFF00u) | ((m & 0xFF00u) << 8);
+}
+
+inline __mmask32 UsedLanes(uint32_t count) { return SwapMiddleBytes(count >= 32 ? ~0u : (1u << count) - 1); }
+
+// motionRow for a block's pieces and the lanes of the positions in use.
+// kUnderLimitOnly: a row none of whose whole SADs comes in under the limit
+// also answers UINT32_MAX (the full search passes over such rows anyway),
+// which spares it the search for the smallest.
+template <bool kUnderLimitOnly>
+inline uint32_t MotionRowWith(const BlockPieces& block, const uint8_t* ref, ptrdiff_t pitch, __mmask32 used,
+                              uint32_t first, uint32_t limit) {
+  // Partial SADs of the first rows are lower bounds of the whole ones; larger
+  // limits than 16320 cannot be reached by any SAD.
+  const bool reachable = limit <= 16320;
+  const __m512i limitLanes = _mm512_set1_epi16(static_cast<int16_t>(reachable ? limit : 0));
+  auto noneUnder = [&](__m512i s) { return reachable && _mm512_mask_cmplt_epu16_mask(used, s, limitLanes) == 0; };
+  __m512i s = block.RowSads(0, ref);
+  if (noneUnder(s)) return UINT32_MAX;
+  s = _mm512_add_epi16(s, block.RowSads(1, ref + pitch));
+  if (noneUnder(s)) return UINT32_MAX;
+  for (int r = 2; r < 4; ++r) s = _mm512_add_epi16(s, block.RowSads(r, ref + r * pitch));
+  if (noneUnder(s)) return UINT32_MAX;
+  for (int r = 4; r < 8; ++r) s = _mm512_add_epi16(s, block.RowSads(r, ref + r * pitch));
+  if (kUnderLimitOnly && noneUnder(s)) return UINT32_MAX;
+  const __m512i kept = _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), used, s);
+  const __m256i half = _mm256_min_epu16(_mm512_castsi512_si256(kept), _mm512_extracti64x4_epi64(kept, 1));
+  const __m128i quarter = _mm_min_epu16(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  const uint32_t best = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(quarter))) & 0xFFFF;
+  const uint32_t mask =
+      SwapMiddleBytes(_mm512_mask_cmpeq_epi16_mask(used, s, _mm512_set1_epi16(static_cast<int16_t>(best))));
+  const uint32_t later = mask & (~0u << first);
+  return best * 256 + static_cast<uint32_t>(__builtin_ctz(later ? later : mask));
+}
+
+}  // namespace
+
+uint32_t MotionRowAvx512(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
+                         uint32_t limit) {
+  return MotionRowWith<false>(BlockPieces(block), ref, pitch, UsedLanes(count), first, limit);
+}
+
+// The whole search with the block's pieces loaded once and kept in
+// registers.
+void FullSearchAvx512(const FullSearch& job, MotionBest* best) {
+  const BlockPieces block(job.block);
+  const __mmask32 used = UsedLanes(job.count);
+  SearchRowsWith(
+      job, [&](const uint8_t* ref, uint32_t limit) { return MotionRowWith<true>(block, ref, job.pitch, used, job.first, limit); },
+      best);
+}
+
+// a[127] and a[128] bit by bit from the top: a[k] is the largest v with at
+// most k values below it, and each count of values below a trial v is four
+// compares into masks.
+uint8_t MiddleOf256Avx512(const uint8_t* values) {
+  __m512i part[4];
+  for (int i = 0; i < 4; ++i) part[i] = _mm512_loadu_si512(values + 64 * i);
+  auto below = [&](uint32_t v) {
+    const __m512i trial = _mm512_set1_epi8(static_cast<char>(v));
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n += static_cast<uint32_t>(__builtin_popcountll(_mm512_cmplt_epu8_mask(part[i], trial)));
+    return n;
+  };
+  uint32_t lower = 0, upper = 0;  // a[127], a[128]
+  for (uint32_t bit = 128; bit != 0; bit >>= 1) {
+    if (below(lower | bit) <= 127) lower |= bit;
+    if (below(upper | bit) <= 128) upper |= bit;
+  }
+  return static_cast<uint8_t>((lower + upper) >> 1);
 }
 
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {

@@ -41,7 +41,45 @@ constexpr PastTheEnd MakePastTheEnd() {
 }
 constexpr PastTheEnd kPastTheEnd = MakePastTheEnd();
 
-template <class Ranks>
+// The spreads (largest - smallest) of the runs from each start, and the
+// length of the run from j at a tolerance: as long as its spread stays
+// within it, at most 16 values. Cut(j, n) is the spread that ends a run of
+// n values from j, 256 or more when it stops at 16 values or the end. The
+// plain form keeps the spreads by length, so that they are built with
+// vectors over the starts.
+struct SpreadsByLength {
+  // at[k][j]: the spread of the k + 1 values from j; 256 or more where they
+  // would pass the end or k = 16.
+  uint16_t at[17][64];
+  void Build(const uint8_t scanned[64]) {
+    uint8_t padded[80] = {}, largest[64], smallest[64];
+    std::memcpy(padded, scanned, 64);
+    std::memcpy(largest, scanned, 64);
+    std::memcpy(smallest, scanned, 64);
+    for (uint32_t j = 0; j < 64; ++j) at[0][j] = 0;
+    for (uint32_t k = 1; k < 16; ++k) {
+      for (uint32_t j = 0; j < 64; ++j) {
+        // Plain comparisons rather than std::max and std::min, whose
+        // out-of-line copies would be shared with the other files.
+        largest[j] = padded[j + k] > largest[j] ? padded[j + k] : largest[j];
+        smallest[j] = padded[j + k] < smallest[j] ? padded[j + k] : smallest[j];
+        at[k][j] = static_cast<uint16_t>((largest[j] - smallest[j]) | kPastTheEnd.mark[k][j]);
+      }
+    }
+    for (uint32_t j = 0; j < 64; ++j) at[16][j] = 256;
+  }
+  uint32_t Length(uint32_t j, uint32_t tolerance) const {
+    // The spreads rise with the length, so the run's length is one more
+    // than the number of them within the tolerance (the first is 0): sixteen
+    // independent loads, where a search by halves would chain four.
+    uint32_t n = 1;
+    for (uint32_t k = 1; k < 16; ++k) n += at[k][j] <= tolerance;
+    return n;
+  }
+  uint32_t Cut(uint32_t j, uint32_t n) const { return at[n][j]; }
+};
+
+template <class Ranks, class Spreads = SpreadsByLength>
 uint32_t RunCandidatesWith(const uint8_t reduced[64], const uint8_t area[256], uint32_t scan, uint32_t runCost,
                            uint32_t colourCostOfModel, BlockCandidate* out) {
   const uint8_t* order = video::kRunScanTable[scan & 15];
@@ -101,28 +139,8 @@ uint32_t RunCandidatesWith(const uint8_t reduced[64], const uint8_t area[256], u
       }
     }
   }
-  // spreadAt[k][j]: the spread (largest - smallest) of the k + 1 values from
-  // j; 256 or more where they would pass the end or k = 16. A run from j at
-  // tolerance n takes the values while this stays within n (it only grows
-  // with k), at most 16.
-  uint16_t spreadAt[17][64];
-  {
-    uint8_t padded[80] = {}, largest[64], smallest[64];
-    std::memcpy(padded, scanned, 64);
-    std::memcpy(largest, scanned, 64);
-    std::memcpy(smallest, scanned, 64);
-    for (uint32_t j = 0; j < 64; ++j) spreadAt[0][j] = 0;
-    for (uint32_t k = 1; k < 16; ++k) {
-      for (uint32_t j = 0; j < 64; ++j) {
-        // Plain comparisons rather than std::max and std::min, whose
-        // out-of-line copies would be shared with the other files.
-        largest[j] = padded[j + k] > largest[j] ? padded[j + k] : largest[j];
-        smallest[j] = padded[j + k] < smallest[j] ? padded[j + k] : smallest[j];
-        spreadAt[k][j] = static_cast<uint16_t>((largest[j] - smallest[j]) | kPastTheEnd.mark[k][j]);
-      }
-    }
-    for (uint32_t j = 0; j < 64; ++j) spreadAt[16][j] = 256;
-  }
+  Spreads spreads;
+  spreads.Build(scanned);
   // The run starting at j, as far as the tolerance has lengthened it: its
   // length (0 before its first use), the spread that ends it (256 or more
   // when it stops at 16 values or the end), median and error. Runs only ever
@@ -131,12 +149,8 @@ uint32_t RunCandidatesWith(const uint8_t reduced[64], const uint8_t area[256], u
   uint16_t runCut[64] = {};
   int32_t runError[64];
   auto grow = [&](uint32_t j, uint32_t tolerance) {
-    // The spreads rise with the length, so the run's length is one more
-    // than the number of them within the tolerance (the first is 0): sixteen
-    // independent loads, where a search by halves would chain four.
-    uint32_t n = 1;
-    for (uint32_t k = 1; k < 16; ++k) n += spreadAt[k][j] <= tolerance;
-    runCut[j] = spreadAt[n][j];
+    const uint32_t n = spreads.Length(j, tolerance);
+    runCut[j] = static_cast<uint16_t>(spreads.Cut(j, n));
     runLength[j] = static_cast<uint8_t>(n);
     // The lower middle value is the ((n - 1) / 2)-th set rank; for an even
     // length the mean with the next one, rounded down.

@@ -27,8 +27,12 @@ void ColourRowPlain(const uint8_t* upper, const uint8_t* lower, uint32_t groups,
 #if defined(__x86_64__) || defined(__i386__)
 uint32_t QuantiseAvx2(const int32_t* transformed, const uint32_t* reciprocal, int16_t* out);
 uint32_t PriceLevelsAvx2(const LevelPricing& job, LevelPrices* out);
+uint32_t MotionRowAvx512(const uint8_t* block, const uint8_t* ref, ptrdiff_t pitch, uint32_t count, uint32_t first,
+                         uint32_t limit);
+void FullSearchAvx512(const FullSearch& job, MotionBest* best);
 uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out);
 void SortKeysAvx2(const uint64_t* keys, uint32_t count, uint64_t* sorted);
+uint8_t MiddleOf256Avx512(const uint8_t* values);
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted);
 // Built with BMI2 as well (every processor with AVX-512 has it).
 uint32_t RunCandidatesAvx512(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,

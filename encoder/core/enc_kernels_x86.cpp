@@ -9,6 +9,7 @@
 #include "encoder/core/enc_coefficients.h"
 #include "encoder/core/enc_colour.h"
 #include "encoder/core/enc_kernels.h"
+#include "encoder/core/enc_kernels_search.h"
 #include "encoder/core/enc_kernels_simd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -104,6 +105,15 @@ __attribute__((target("avx2"))) uint32_t MotionRowAvx2(const uint8_t* block, con
   const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(equal));
   const uint32_t later = mask & (~0u << first);
   return best * 256 + static_cast<uint32_t>(__builtin_ctz(later ? later : mask));
+}
+
+void FullSearchAvx2(const FullSearch& job, MotionBest* best) {
+  SearchRowsWith(
+      job,
+      [&](const uint8_t* ref, uint32_t limit) {
+        return MotionRowAvx2(job.block, ref, job.pitch, job.count, job.first, limit);
+      },
+      best);
 }
 
 // The 5x5 window: the twelve rows are loaded once, two per vector (lane 0
@@ -626,6 +636,7 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
   table->quantise = QuantiseAvx2;
   table->priceLevels = PriceLevelsAvx2;
   table->motionRow = MotionRowAvx2;
+  table->fullSearch = FullSearchAvx2;
   table->sort64 = Sort64Avx2;
   table->runScanCosts = RunScanCostsAvx2;
   table->twoLevelError = TwoLevelErrorAvx2;
@@ -641,8 +652,11 @@ bool Avx2EncoderKernels(EncoderKernelTable* table) {
 bool Avx512EncoderKernels(EncoderKernelTable* table) {
   constexpr uint32_t kNeeds = cpu::kAVX2 | cpu::kAVX512;
   if ((cpu::Detect() & kNeeds) != kNeeds) return false;
+  table->motionRow = MotionRowAvx512;
+  table->fullSearch = FullSearchAvx512;
   table->priceLevels = PriceLevelsAvx512;
   table->sortKeys = SortKeysAvx512;
+  table->middleOf256 = MiddleOf256Avx512;
   if (__builtin_cpu_supports("bmi2")) table->runCandidates = RunCandidatesAvx512;
   return true;
 }

@@ -81,7 +81,21 @@ void AllocateGreedy(uint64_t budgetBytes, std::span<const std::span<Record>> gro
     }
     queue[hole] = item;
   };
+  // The next purchase prices its record's next step, and its record is
+  // the bought one's (in cache) or one of the top's two children: start
+  // loading theirs before the sink rather than after it.
+  auto prefetch = [&](size_t at) {
+    const Step& s = queue[at];
+    __builtin_prefetch(&s.record->hullBits[s.point + 1]);
+    __builtin_prefetch(&s.record->hullErrors[s.point + 1]);
+  };
   while ((unlimited || remaining > 0) && size > 0) {
+    if (size > 2) {
+      prefetch(1);
+      prefetch(2);
+    } else if (size > 1) {
+      prefetch(1);
+    }
     const Step bought = queue[0];
     Record& r = *bought.record;
     const uint32_t k = bought.point + 1u;
@@ -92,13 +106,6 @@ void AllocateGreedy(uint64_t budgetBytes, std::span<const std::span<Record>> gro
     } else {
       --size;
       sink(queue[size]);
-    }
-    // The next purchase prices its record's next step: start loading it
-    // while this one finishes.
-    if (size > 0) {
-      const Step& top = queue[0];
-      __builtin_prefetch(&top.record->hullBits[top.point + 1]);
-      __builtin_prefetch(&top.record->hullErrors[top.point + 1]);
     }
   }
   for (const std::span<Record>& group : groups) {

@@ -202,6 +202,46 @@ TEST_P(KernelAgreement, SadWindowMatchesEachSad) {
   }
 }
 
+// Whole searches over windows of every shape: noise, flat planes (ties
+// everywhere) and a block cut from the window (an exact match), from
+// starting bests of no use, of the block's own offset and of SAD 0.
+TEST_P(KernelAgreement, FullSearchFindsTheSameBest) {
+  std::mt19937 rng(17);
+  constexpr ptrdiff_t kPitch = 64;
+  constexpr int32_t kRows = 2 * kMotionRange + 8;
+  for (int n = 0; n < 300; ++n) {
+    const int kind = n % 4;
+    std::vector<uint8_t> plane(kPitch * kRows);
+    for (size_t i = 0; i < plane.size(); ++i) {
+      const size_t x = i % kPitch, y = i / kPitch;
+      plane[i] = kind == 0 ? static_cast<uint8_t>(rng())
+                 : kind == 1 ? 90
+                 : kind == 2 ? static_cast<uint8_t>((x / 3 + y / 2) % 5 * 40)
+                             : static_cast<uint8_t>(x * 4 + y * 3 + rng() % 4);
+    }
+    const int32_t loX = -static_cast<int32_t>(rng() % 16), hiX = static_cast<int32_t>(rng() % 16);
+    const int32_t loY = -static_cast<int32_t>(rng() % 16), hiY = static_cast<int32_t>(rng() % 16);
+    const uint32_t count = static_cast<uint32_t>(hiX - loX + 1), first = static_cast<uint32_t>(-loX);
+    uint8_t block[64];
+    const int32_t cutX = static_cast<int32_t>(rng() % count), cutY = static_cast<int32_t>(rng() % (hiY - loY + 1));
+    for (int i = 0; i < 64; ++i) {
+      block[i] = n % 3 == 0 ? static_cast<uint8_t>(rng()) : plane[(cutY + i / 8) * kPitch + cutX + i % 8];
+    }
+    const FullSearch job{block, plane.data(), kPitch, count, first, loX, loY, hiY};
+    const uint32_t atZero = plain_.sad8x8(block, plane.data() - loY * kPitch - loX, kPitch, UINT32_MAX);
+    for (const MotionBest start : {MotionBest{atZero, 0, 0, 0}, MotionBest{16320, 0, 0, 0},
+                                   MotionBest{0, loX, loY, hiY + 1}, MotionBest{atZero, hiX, hiY, hiY}}) {
+      MotionBest want = start, got = start;
+      plain_.fullSearch(job, &want);
+      simd_.fullSearch(job, &got);
+      ASSERT_EQ(got.sad, want.sad) << "case " << n;
+      ASSERT_EQ(got.x, want.x) << "case " << n;
+      ASSERT_EQ(got.y, want.y) << "case " << n;
+      ASSERT_EQ(got.step, want.step) << "case " << n;
+    }
+  }
+}
+
 // Run candidates of areas from noise to flat with dots, every scan: the
 // same list, candidate by candidate.
 TEST_P(KernelAgreement, RunCandidatesMatch) {
@@ -229,6 +269,27 @@ TEST_P(KernelAgreement, RunCandidatesMatch) {
       ASSERT_EQ(got[i].param, want[i].param) << "case " << n << ", candidate " << i;
       ASSERT_EQ(got[i].type, want[i].type) << "case " << n << ", candidate " << i;
     }
+  }
+}
+
+// The fill of an area is the mean of the two middle values of the 256.
+TEST_P(KernelAgreement, MiddleOf256IsTheSortedMiddle) {
+  std::mt19937 rng(23);
+  auto areas = StressBlocks(rng, 256);
+  for (int n = 0; n < 60; ++n) {  // a few values (ties at the middle), and the extremes split in halves
+    std::vector<uint8_t> a(256);
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = n % 3 == 0 ? static_cast<uint8_t>(rng() % 3 * 100) : n % 3 == 1 ? (i < 128 ? 0 : 255) : static_cast<uint8_t>(i);
+    }
+    std::shuffle(a.begin(), a.end(), rng);
+    areas.push_back(a);
+  }
+  for (const auto& area : areas) {
+    std::vector<uint8_t> sorted = area;
+    std::sort(sorted.begin(), sorted.end());
+    const uint8_t want = static_cast<uint8_t>((sorted[127] + sorted[128]) >> 1);
+    ASSERT_EQ(plain_.middleOf256(area.data()), want);
+    ASSERT_EQ(simd_.middleOf256(area.data()), want);
   }
 }
 
