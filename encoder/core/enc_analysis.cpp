@@ -530,7 +530,8 @@ void PriceRowMotion(const PlaneView& source, const BlockRecord* blocks, uint32_t
 // ---- 8x8 blocks -------------------------------------------------------------
 
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
-                  const PlaneRateModel& model, BlockRecord& record, bool improved, uint32_t motionPrice) {
+                  const PlaneRateModel& model, BlockRecord& record, bool improved, uint32_t motionPrice,
+                  uint32_t copiedBelow) {
   const uint32_t motionCost = motionPrice != kModelMotionPrice ? motionPrice : model.motionCost();
   // Quantisation is the encoder's; the transform candidates' errors come
   // from the decoder's dequantisation and inverse transform (priceLevels).
@@ -564,34 +565,41 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
                static_cast<uint32_t>(static_cast<int32_t>(y) + my), moved);
   }
 
-  k.sort64(s, sorted);
-  const uint8_t fill = static_cast<uint8_t>((sorted[31] + sorted[32]) >> 1);
-  const uint32_t fillError = k.twoLevelError(s, 64, fill, fill);
-  list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
-  if (fillError == 0) return finish();
-
-  uint8_t lo, hi;
-  if (FindTwoColours(sorted, &lo, &hi)) {
-    // Each pixel takes the nearer colour (hi on ties): its error is the
-    // smaller distance.
-    list.Add(model.patternMaskCost() + 2 * model.colourCost(), k.twoLevelError(s, 64, lo, hi), lo + 256u * hi,
-             video::kBlockTwoTone);
-  }
-
-  // Levels from 0 up: intra stops before the first level that leaves no AC
-  // value, inter after pricing it.
+  // A block that its copy already matches this well is not coded afresh
+  // (fill, two colours, intra) in the end, and those are most of its
+  // analysis.
+  const bool copied = motionUsable && copiedBelow != 0 &&
+                      std::min(list.items[0].error, k.ssd(moved, s, 64)) <= copiedBelow;
   int16_t input[64];
   int32_t transformed[64];
   LevelPrices prices;
-  for (int i = 0; i < 64; ++i) input[i] = s[i];
-  k.forwardTransform(input, transformed);
   const LevelChoice& choice = improved ? EveryOtherLevel() : AllLevels();
-  const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0, kIntraDcLimit,
-                                              false, nullptr, s, nullptr, 0, choice.count},
-                                             &prices);
-  for (uint32_t n = 0; n < intraLevels; ++n) {
-    list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
-             video::kBlockIntra);
+  if (!copied) {
+    k.sort64(s, sorted);
+    const uint8_t fill = static_cast<uint8_t>((sorted[31] + sorted[32]) >> 1);
+    const uint32_t fillError = k.twoLevelError(s, 64, fill, fill);
+    list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
+    if (fillError == 0) return finish();
+
+    uint8_t lo, hi;
+    if (FindTwoColours(sorted, &lo, &hi)) {
+      // Each pixel takes the nearer colour (hi on ties): its error is the
+      // smaller distance.
+      list.Add(model.patternMaskCost() + 2 * model.colourCost(), k.twoLevelError(s, 64, lo, hi), lo + 256u * hi,
+               video::kBlockTwoTone);
+    }
+
+    // Levels from 0 up: intra stops before the first level that leaves no
+    // AC value, inter after pricing it.
+    for (int i = 0; i < 64; ++i) input[i] = s[i];
+    k.forwardTransform(input, transformed);
+    const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0,
+                                                kIntraDcLimit, false, nullptr, s, nullptr, 0, choice.count},
+                                               &prices);
+    for (uint32_t n = 0; n < intraLevels; ++n) {
+      list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
+               video::kBlockIntra);
+    }
   }
 
   if (motionUsable) {

@@ -124,11 +124,13 @@ void PriceRowMotion(const PlaneView& source, const BlockRecord* blocks, uint32_t
 // With `improved` transform candidates are priced at every other quantiser
 // level only, and a block whose offset leaves the plane has no motion
 // coding. `motionPrice` (1/256 bit) replaces the model's motion cost
-// unless it is kModelMotionPrice.
+// unless it is kModelMotionPrice. A delta-frame block that can be kept or
+// moved with a squared error of at most `copiedBelow` gets no fill,
+// two-colour or intra candidates (0: every block gets them).
 inline constexpr uint32_t kModelMotionPrice = UINT32_MAX;
 void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t column, uint32_t row, bool keyFrame,
                   const PlaneRateModel& model, BlockRecord& record, bool improved = false,
-                  uint32_t motionPrice = kModelMotionPrice);
+                  uint32_t motionPrice = kModelMotionPrice, uint32_t copiedBelow = 0);
 // With `fewRuns` (improved decisions) run candidates are priced only for
 // areas of at most kRunAreaMostValues distinct half-resolution values, and
 // the transform at every other quantiser level only.

@@ -44,6 +44,11 @@ constexpr double kRowAgreementMost = 64.0;
 // error (4 a pixel): a scaled block is next to never merged there, and
 // the areas of a pan are most of the area analysis's time.
 constexpr uint32_t kCopiedBlockError = 256;
+// Improved decisions: a delta frame's 8x8 block that can be kept or moved
+// with a squared error of at most 64 times the plane's last mean squared
+// error a pixel, and at most this (1 a pixel), is priced only as a copy or
+// an inter transform.
+constexpr double kCopiedBlockMost = 64.0;
 
 // One plane's inputs and records for the stages of one frame.
 struct PlaneStage {
@@ -296,6 +301,14 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
       PriceRowMotion(s.source, s.blocks, rowMotionPrices[blockItems.plane[g]].data());
     }
   }
+  // (A block copied as well as the plane's last reconstruction matched its
+  // source on average next to never ends up coded afresh.)
+  uint32_t copiedBelow[kJobPlaneCount] = {};
+  if (job.improved() && !keyFrame) {
+    for (int p = 0; p < kJobPlaneCount; ++p) {
+      copiedBelow[p] = static_cast<uint32_t>(std::min(kCopiedBlockMost, 64.0 * job.lastPlaneError[p]));
+    }
+  }
   auto analyseBlock = [&](uint32_t item) {
     uint32_t i;
     const int p = blockItems.Locate(item, &i);
@@ -306,7 +319,7 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
       if (!s.keyFrame) SearchBlockMotion(s.source, s.reference, column, row, s.lastMotion + 2 * i, s.blocks[i]);
     }
     AnalyseBlock(s.source, s.reference, column, row, s.keyFrame, *s.model, s.blocks[i], job.improved(),
-                 rowMotionPrices[p].empty() ? kModelMotionPrice : rowMotionPrices[p][row]);
+                 rowMotionPrices[p].empty() ? kModelMotionPrice : rowMotionPrices[p][row], copiedBelow[p]);
     if (s.persistence != nullptr) WeighErrors(s.blocks[i], s.persistence[i]);
   };
   RunStage(blockItems.Total(), analyseBlock);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "codec/video/reconstruct.h"
@@ -177,6 +178,45 @@ TEST_F(MotionAgreement, AnOffsetOutsideThePlaneLeavesNoMotionCoding) {
   EXPECT_FALSE(hasMotion(b));
   AnalyseBlock(Source(), reference.View(), 1, 0, false, LumaModel(), At(1, 0), true);
   EXPECT_TRUE(hasMotion(At(1, 0)));
+}
+
+// A block its copy already matches within `copiedBelow` is priced only as
+// a copy or an inter transform; one that it does not match is priced every
+// way.
+TEST(BlockAnalysis, AWellCopiedBlockIsNotPricedAfresh) {
+  // A flat block whose reference has one pixel off by 4 (squared error
+  // 16): a fill matches it exactly.
+  const TestPlane source(16, 16, 16, 100);
+  TestPlane reference = source;
+  reference.Row(9)[9] = 104;
+  auto kinds = [](const BlockRecord& r) {
+    std::set<uint8_t> seen;
+    for (uint32_t i = 0; i < r.hullCount; ++i) seen.insert(r.hullTypes[i]);
+    return seen;
+  };
+  const std::set<uint8_t> fresh = {video::kBlockSolid, video::kBlockTwoTone, video::kBlockIntra};
+  auto anyFresh = [&](const BlockRecord& r) {
+    for (uint8_t k : kinds(r)) {
+      if (fresh.count(k) != 0) return true;
+    }
+    return false;
+  };
+  struct Case {
+    uint32_t copiedBelow;
+    bool pricedAfresh;
+  };
+  for (const Case& c : {Case{0, true}, Case{15, true}, Case{16, false}, Case{64, false}}) {
+    BlockRecord b;
+    AnalyseBlock(source.View(), reference.View(), 1, 1, false, LumaModel(), b, true, kModelMotionPrice,
+                 c.copiedBelow);
+    ASSERT_GT(b.hullCount, 0);
+    EXPECT_TRUE(kinds(b).count(video::kBlockKeep) != 0) << c.copiedBelow;
+    EXPECT_EQ(anyFresh(b), c.pricedAfresh) << c.copiedBelow;
+  }
+  // A key frame is priced every way whatever the bound.
+  BlockRecord key;
+  AnalyseBlock(source.View(), reference.View(), 1, 1, true, LumaModel(), key, true, kModelMotionPrice, 64);
+  EXPECT_TRUE(anyFresh(key));
 }
 
 TEST(BlockAnalysis, SingleCandidateCases) {

@@ -172,12 +172,12 @@ const StoredCase kStoredCases[] = {
     {"colour_generous", 176, 144, 0, 12, 8, 0, 40000, false, 0x00E95C8A0CF381E5ull},
     // The improved decision set (ZelkMakeSetTuning): recorded anew only when
     // its decisions change on purpose, never for speed work.
-    {"improved_colour_176x144", 176, 144, 0, 12, 4, 0, 3000, false, 0x3557D5FD78D729CDull, ZELK_TUNING_IMPROVED},
-    {"improved_alpha_sound_320x240", 320, 240, 1003, 12, 5, 0, 7000, true, 0x96CBBA8021F63D16ull,
+    {"improved_colour_176x144", 176, 144, 0, 12, 4, 0, 3000, false, 0x431B9287BDE17BC6ull, ZELK_TUNING_IMPROVED},
+    {"improved_alpha_sound_320x240", 320, 240, 1003, 12, 5, 0, 7000, true, 0xF81B82164C365392ull,
      ZELK_TUNING_IMPROVED},
-    {"improved_grayscale_320x240_key_interval", 320, 240, 100, 12, 3, 5, 2500, false, 0x976FB612B2A5CCC8ull,
+    {"improved_grayscale_320x240_key_interval", 320, 240, 100, 12, 3, 5, 2500, false, 0x60C87AB6E5DCAB36ull,
      ZELK_TUNING_IMPROVED},
-    {"improved_odd_blocks_grayscale_alpha_tight", 166, 118, 1102, 12, 6, 0, 500, false, 0xBDE07CC3E0504F45ull,
+    {"improved_odd_blocks_grayscale_alpha_tight", 166, 118, 1102, 12, 6, 0, 500, false, 0x71F6756F3BA0F3C0ull,
      ZELK_TUNING_IMPROVED},
 };
 INSTANTIATE_TEST_SUITE_P(Clips, StoredFiles, ::testing::ValuesIn(kStoredCases),
