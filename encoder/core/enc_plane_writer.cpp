@@ -29,12 +29,30 @@ uint32_t BitLength(uint32_t v) { return v ? 32u - static_cast<uint32_t>(__builti
 
 }  // namespace
 
-// Block kinds as symbols: literal values, and repeats of the previous value
-// (starting from 0) as run symbols 12..15 of 4, 8, 12 and 32.
+// Block kinds as symbols: each value that differs from the one before it
+// (0 before the first) as itself, and each stretch of repeats handed to
+// `repeats` (value, count), which emits run symbols 12..15 of 4, 8, 12 and
+// 32 and literal repeats for it.
+template <typename Emit, typename Repeats>
+void TypeSymbolsWith(const uint16_t* values, uint32_t count, Emit&& emit, Repeats&& repeats) {
+  uint32_t last = 0, pending = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (values[i] == last) {
+      ++pending;
+      continue;
+    }
+    if (pending != 0) repeats(last, pending);
+    pending = 0;
+    emit(values[i]);
+    last = values[i];
+  }
+  if (pending != 0) repeats(last, pending);
+}
+
+// Repeats as the longest run symbol that fits, again and again.
 template <typename Emit>
 void TypeSymbols(const uint16_t* values, uint32_t count, Emit&& emit) {
-  uint32_t last = 0, pending = 0;
-  auto flush = [&] {
+  TypeSymbolsWith(values, count, emit, [&](uint32_t last, uint32_t pending) {
     while (pending > 0) {
       if (pending > 32) {
         emit(15);
@@ -52,30 +70,17 @@ void TypeSymbols(const uint16_t* values, uint32_t count, Emit&& emit) {
         for (; pending; --pending) emit(last);
       }
     }
-  };
-  for (uint32_t i = 0; i < count; ++i) {
-    if (values[i] == last) {
-      ++pending;
-    } else {
-      flush();
-      emit(values[i]);
-      last = values[i];
-    }
-  }
-  flush();
+  });
 }
 
-// Block kinds as symbols with each stretch of repeats split into run
-// symbols and literal repeats so that its code bits are fewest, given the
-// code length of every symbol (`lengths`).
+// Repeats split into run symbols and literal repeats so that their code
+// bits are fewest, given the code length of every symbol (`lengths`).
 template <typename Emit>
 void ShortestTypeSymbols(const uint16_t* values, uint32_t count, const uint8_t lengths[16], Emit&& emit) {
   constexpr uint32_t kRunSymbolLengths[4] = {4, 8, 12, 32};  // symbols 12..15
   thread_local std::vector<uint32_t> best;
   thread_local std::vector<uint8_t> step;  // the symbol that ends the best split of each length
-  uint32_t last = 0, pending = 0;
-  auto flush = [&] {
-    if (pending == 0) return;
+  TypeSymbolsWith(values, count, emit, [&](uint32_t last, uint32_t pending) {
     best.resize(pending + 1);
     step.resize(pending + 1);
     best[0] = 0;
@@ -98,18 +103,7 @@ void ShortestTypeSymbols(const uint16_t* values, uint32_t count, const uint8_t l
       emit(symbol);
       r -= symbol >= 12 ? kRunSymbolLengths[symbol - 12] : 1;
     }
-    pending = 0;
-  };
-  for (uint32_t i = 0; i < count; ++i) {
-    if (values[i] == last) {
-      ++pending;
-    } else {
-      flush();
-      emit(values[i]);
-      last = values[i];
-    }
-  }
-  flush();
+  });
 }
 
 uint32_t TypeListSymbols(const uint16_t* values, uint32_t count, uint8_t* symbols) {
