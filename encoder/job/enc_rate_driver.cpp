@@ -15,6 +15,7 @@
 #include "encoder/job/enc_persistence.h"
 #include "encoder/job/enc_rate.h"
 #include "encoder/job/enc_rate_alloc.h"
+#include "encoder/job/enc_rate_bands.h"
 #include "encoder/job/enc_rate_merge.h"
 #include "platform/allocator.h"
 #include "platform/memory_plan.h"
@@ -368,12 +369,19 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     }
   };
   auto allocate = [&] {
-    AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(blockGroups, groupCount));
+    const std::span<const std::span<BlockRecord>> groups(blockGroups, groupCount);
+    // (The improved decisions buy by slope bands: the same purchase up to
+    // the order inside one band, without a heap operation per step.)
+    if (job.improved()) {
+      AllocateBySlopeBands<BlockRecord>(budget, groups);
+    } else {
+      AllocateGreedy<BlockRecord>(budget, groups);
+    }
   };
   RunStageBeside(areaItems.Total(), analyseArea, allocate);
 
   ReportProgress(job, "Merging multi-resolution planes");
-  MergeScaledAreas(budget, std::span<const MergePlane>(mergePlanes, groupCount));
+  MergeScaledAreas(budget, std::span<const MergePlane>(mergePlanes, groupCount), job.improved());
 
   // The planes are written side by side on the stage threads (each has its
   // own output, reconstruction and list totals); the progress texts go out

@@ -4,10 +4,11 @@
 
 #include "encoder/job/enc_job_workers.h"
 #include "encoder/job/enc_rate_alloc.h"
+#include "encoder/job/enc_rate_bands.h"
 
 namespace zelk::enc {
 
-void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes) {
+void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes, bool bySlopeBands) {
   uint64_t outsideBits = 0;
   std::vector<std::span<BlockRecord>> groups;
   groups.reserve(planes.size());
@@ -59,8 +60,13 @@ void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes) {
   };
   RunStage(static_cast<uint32_t>(items.size()), mergeArea);
   const int64_t areaBudget = static_cast<int64_t>(budget) - static_cast<int64_t>(outsideBits / 2048);
-  AllocateGreedy<BlockRecord>(areaBudget > 0 ? static_cast<uint64_t>(areaBudget) : 0,
-                              std::span<const std::span<BlockRecord>>(groups.data(), groups.size()));
+  const uint64_t areaBytes = areaBudget > 0 ? static_cast<uint64_t>(areaBudget) : 0;
+  const std::span<const std::span<BlockRecord>> areaGroups(groups.data(), groups.size());
+  if (bySlopeBands) {
+    AllocateBySlopeBands<BlockRecord>(areaBytes, areaGroups);
+  } else {
+    AllocateGreedy<BlockRecord>(areaBytes, areaGroups);
+  }
   for (const MergePlane& plane : planes) {
     const uint32_t across = plane.blocksAcross / 2, down = plane.blocksDown / 2;
     for (uint32_t ay = 0; ay < down; ++ay) {

@@ -18,7 +18,8 @@ struct MergePlane {
 
 // Adds each area's "keep the four blocks" entry, allocates `budget` bytes
 // (less what blocks outside every area spend) over all areas of all planes,
-// and marks the blocks of each area that becomes a scaled block.
-void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes);
+// greedily or by slope bands, and marks the blocks of each area that becomes
+// a scaled block.
+void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes, bool bySlopeBands = false);
 
 }  // namespace zelk::enc

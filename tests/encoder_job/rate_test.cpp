@@ -1,6 +1,7 @@
 // Rate control: the greedy allocation and the frame budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include "encoder/job/enc_rate.h"
 #include "encoder/job/enc_rate_alloc.h"
+#include "encoder/job/enc_rate_bands.h"
 #include "tests/encoder_job/job_test_support.h"
 
 namespace zelk::enc {
@@ -117,6 +119,109 @@ TEST(GreedyAllocation, MatchesTheSearchTreeOrder) {
     const uint64_t budget = rng() % (hulls.size() * 3 + 1);
     std::vector<Hull> copy = hulls;
     ASSERT_EQ(Allocate(hulls, budget), reference(copy, budget)) << "case " << n;
+  }
+}
+
+std::vector<uint32_t> AllocateInBands(std::vector<Hull>& hulls, uint64_t budgetBytes) {
+  const std::span<Hull> groups[1] = {std::span<Hull>(hulls)};
+  AllocateBySlopeBands<Hull>(budgetBytes, std::span<const std::span<Hull>>(groups, 1));
+  std::vector<uint32_t> chosen;
+  for (const Hull& h : hulls) chosen.push_back(h.chosenIndex);
+  return chosen;
+}
+
+TEST(SlopeBandAllocation, Cases) {
+  struct Case {
+    const char* what;
+    uint64_t budgetBytes;
+    std::vector<uint32_t> want;
+  };
+  // The hulls of GreedyAllocation.Cases: the two steps of slope 500 / 2048
+  // share a band and go in record order.
+  const Case cases[] = {
+      {"no budget: first points only", 0, {0, 0, 0}},
+      {"one byte left after the first points buys the steepest step", 2, {0, 1, 0}},
+      {"equal slopes: the earlier record goes first", 3, {1, 1, 0}},
+      {"the last step may overshoot", 4, {1, 1, 1}},
+      {"a budget past every step walks every hull to its end", 40, {1, 2, 1}},
+      {"unlimited budget walks every hull to its end", uint64_t{1} << 20, {1, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Hull> hulls = {MakeHull({{2048, 1000}, {4096, 500}}),
+                               MakeHull({{0, 3000}, {2048, 1000}, {6144, 900}}),
+                               MakeHull({{0, 800}, {2048, 300}})};
+    EXPECT_EQ(AllocateInBands(hulls, c.budgetBytes), c.want) << c.what;
+    for (const Hull& h : hulls) {
+      EXPECT_EQ(h.chosenBits, h.hullBits[h.chosenIndex]);
+      EXPECT_EQ(h.chosenError, h.hullErrors[h.chosenIndex]);
+    }
+  }
+}
+
+// Random lower hulls (slopes falling along each), many of them sharing
+// slopes: the purchase is that of buying every step in the order (band
+// from the steepest, record, step) while budget is left; and where no two
+// steps share a band it is exactly the greedy purchase.
+TEST(SlopeBandAllocation, BuysBandsSteepestFirstAndRecordsInOrder) {
+  auto reference = [](std::vector<Hull>& hulls, uint64_t budgetBytes) {
+    int64_t remaining = static_cast<int64_t>(budgetBytes) * 2048;
+    struct Step {
+      uint32_t band, record, k;
+    };
+    std::vector<Step> steps;
+    for (uint32_t r = 0; r < hulls.size(); ++r) {
+      Hull& h = hulls[r];
+      h.chosenIndex = 0;
+      remaining -= h.hullBits[0];
+      for (uint32_t k = 0; k + 1 < h.hullCount; ++k) {
+        steps.push_back({SlopeBand(h.hullErrors[k], h.hullErrors[k + 1], h.hullBits[k + 1] - h.hullBits[k]), r, k});
+      }
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.band > b.band; });
+    for (const Step& s : steps) {
+      if (remaining <= 0) break;
+      Hull& h = hulls[s.record];
+      EXPECT_EQ(h.chosenIndex, s.k);  // a hull's steps come in its order
+      remaining -= h.hullBits[s.k + 1] - h.hullBits[s.k];
+      h.chosenIndex = static_cast<uint8_t>(s.k + 1);
+    }
+    std::vector<uint32_t> chosen;
+    for (const Hull& h : hulls) chosen.push_back(h.chosenIndex);
+    return chosen;
+  };
+  std::mt19937 rng(47);
+  for (int n = 0; n < 300; ++n) {
+    const bool shared = n % 2 == 0;  // slopes from a few values, or spread out
+    std::vector<Hull> hulls(1 + rng() % 200);
+    for (Hull& h : hulls) {
+      h.hullCount = static_cast<uint8_t>(1 + rng() % 4);
+      uint32_t bits = rng() % 3 * 1024, error = 2000000;
+      double slope = shared ? 64.0 * (1 + rng() % 3) : 1.0 + rng() % 100000 / 1000.0;
+      for (uint32_t i = 0; i < h.hullCount; ++i) {
+        h.hullBits[i] = bits;
+        h.hullErrors[i] = error;
+        const uint32_t step = (1 + rng() % 4) * 512;
+        bits += step;
+        error -= static_cast<uint32_t>(slope * step);
+        slope /= shared ? 2.0 : 1.1 + rng() % 100 / 100.0;
+      }
+    }
+    const uint64_t budget = rng() % (hulls.size() * 3 + 1);
+    std::vector<Hull> copy = hulls;
+    ASSERT_EQ(AllocateInBands(hulls, budget), reference(copy, budget)) << "case " << n;
+    if (!shared) {
+      std::vector<uint32_t> bands;
+      for (const Hull& h : copy) {
+        for (uint32_t k = 0; k + 1 < h.hullCount; ++k) {
+          bands.push_back(SlopeBand(h.hullErrors[k], h.hullErrors[k + 1], h.hullBits[k + 1] - h.hullBits[k]));
+        }
+      }
+      std::sort(bands.begin(), bands.end());
+      if (std::adjacent_find(bands.begin(), bands.end()) == bands.end()) {
+        copy = hulls;
+        ASSERT_EQ(AllocateInBands(hulls, budget), Allocate(copy, budget)) << "case " << n;
+      }
+    }
   }
 }
 
