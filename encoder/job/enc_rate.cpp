@@ -308,7 +308,12 @@ uint32_t FrameBudget(JobState& job, uint32_t slot) {
       }
     }
   }
-  budget = std::max<uint64_t>(budget, job.targets[slot] / 10);
+  // A delta frame whose picture did not change (no pixel moved by more than
+  // two) can only refine what is already shown, which buys less than the
+  // same bytes in the frames that change: the improved decisions give it a
+  // floor of a hundredth of its target and leave the rest in the pool.
+  const bool unchanged = job.improved() && job.keyFlags[slot] == 0 && job.complexity[slot] == 0;
+  budget = std::max<uint64_t>(budget, job.targets[slot] / (unchanged ? 100 : 10));
   // Floor: every block must at least be able to say what kind it is.
   auto blocks = [](uint64_t w8, uint64_t h8) { return w8 * h8 / 64 + w8 * h8 / 256; };
   const PlaneGeometry& g = job.geometry;
@@ -318,7 +323,7 @@ uint32_t FrameBudget(JobState& job, uint32_t slot) {
                  blocks(g.chromaWidth, g.chromaHeight);
   }
   if (job.alpha()) floorBits += job.rateModels[kJobAlpha].typeCost() * blocks(g.paddedWidth, g.paddedHeight);
-  budget = std::max<uint64_t>(budget, (2 * floorBits) / 2048);
+  if (!unchanged) budget = std::max<uint64_t>(budget, (2 * floorBits) / 2048);
   budget = std::min<uint64_t>(budget, job.maxima[slot]);
   return static_cast<uint32_t>(budget);
 }

@@ -264,6 +264,33 @@ TEST_F(BudgetTest, SingleFrameGetsTheWholePoolWithinFloorAndMaximum) {
   }
 }
 
+// A delta frame with nothing changed beside one that changes: the changed
+// frame's share is the whole pool; the unchanged one keeps the floors, which
+// the improved decisions lower to a hundredth of the target.
+TEST_F(BudgetTest, UnchangedDeltaFrameKeepsOnlyASmallFloorUnderTheImprovedDecisions) {
+  ZelkMakePutVideo(job_, 0, 0, 0, px_.data());
+  ZelkMakePutVideo(job_, 0, 0, 0, px_.data());
+  ASSERT_EQ(state_->queued, 2u);
+  struct Case {
+    uint32_t tuning, unchangedBudget;
+  };
+  for (const Case& c : {Case{ZELK_TUNING_DOCUMENTED, 500}, Case{ZELK_TUNING_IMPROVED, 50}}) {
+    ZelkMakeSetTuning(job_, c.tuning);
+    for (int p = 0; p < 3; ++p) InitRateModel(state_->rateModels[p], p == 0 ? PlaneKind::kLuma : PlaneKind::kChroma);
+    state_->bank = 0;
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+      state_->keyFlags[slot] = 0;
+      state_->targets[slot] = 5000;
+      state_->maxima[slot] = 100000;
+    }
+    state_->frameComplexity[0] = 0;
+    state_->frameComplexity[1] = 1000;
+    StartBatch(*state_);
+    EXPECT_EQ(FrameBudget(*state_, 0), c.unchangedBudget) << c.tuning;
+    EXPECT_EQ(FrameBudget(*state_, 1), 10000u) << c.tuning;
+  }
+}
+
 TEST_F(BudgetTest, KeyComplexityIsHalfAgainTheEntropySum) {
   ZelkMakePutVideo(job_, 0, 0, 1, px_.data());
   uint8_t* const* planes = state_->queuePlanes[0];
