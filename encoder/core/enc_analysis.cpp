@@ -573,7 +573,9 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
   int16_t input[64];
   int32_t transformed[64];
   LevelPrices prices;
-  const LevelChoice& choice = improved ? EveryOtherLevel() : AllLevels();
+  // (Key frames are priced at every level: one frame in hundreds, and every
+  // later frame builds on its picture.)
+  const LevelChoice& choice = improved && !keyFrame ? EveryOtherLevel() : AllLevels();
   if (!copied) {
     k.sort64(s, sorted);
     const uint8_t fill = static_cast<uint8_t>((sorted[31] + sorted[32]) >> 1);

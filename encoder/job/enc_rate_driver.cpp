@@ -360,7 +360,9 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     // (The allocation beside this stage writes only the blocks' choices,
     // never their candidates.)
     if (job.improved() && !s.keyFrame && AreaCopied(s, column, row)) return;  // no candidates: never merged
-    AnalyseArea(s.source, s.reference, column, row, s.keyFrame, *s.model, s.areas[i], job.improved());
+    // The improved decisions' shortcuts (fewer run candidates, every other
+    // level) are for delta frames; a key frame's areas get the whole list.
+    AnalyseArea(s.source, s.reference, column, row, s.keyFrame, *s.model, s.areas[i], job.improved() && !s.keyFrame);
     if (s.persistence != nullptr) {
       // An area's errors weigh as much as its four blocks' on average.
       uint32_t sum = 0;

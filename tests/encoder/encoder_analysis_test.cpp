@@ -219,6 +219,43 @@ TEST(BlockAnalysis, AWellCopiedBlockIsNotPricedAfresh) {
   EXPECT_TRUE(anyFresh(key));
 }
 
+// The improved decisions price delta frames' transforms at the even levels
+// only; a key frame's blocks are priced at every level, as the documented
+// decisions price them, to the same hull.
+TEST(BlockAnalysis, KeyFramesArePricedAtEveryLevel) {
+  std::mt19937 rng(21);
+  TestPlane source(64, 64, 64), reference(64, 64, 64);
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 0; x < 64; ++x) {
+      source.Row(y)[x] = static_cast<uint8_t>(2 * x + y + rng() % (1 + y));
+      reference.Row(y)[x] = static_cast<uint8_t>(source.Row(y)[x] + rng() % 9);
+    }
+  }
+  bool oddLevelOnAKeyHull = false;
+  for (uint32_t row = 0; row < 8; ++row) {
+    for (uint32_t column = 0; column < 8; ++column) {
+      BlockRecord improved, documented, delta;
+      AnalyseBlock(source.View(), reference.View(), column, row, true, LumaModel(), improved, true);
+      AnalyseBlock(source.View(), reference.View(), column, row, true, LumaModel(), documented, false);
+      ASSERT_EQ(improved.hullCount, documented.hullCount) << column << "," << row;
+      for (uint32_t i = 0; i < improved.hullCount; ++i) {
+        EXPECT_EQ(improved.hullTypes[i], documented.hullTypes[i]);
+        EXPECT_EQ(improved.hullParams[i], documented.hullParams[i]);
+        EXPECT_EQ(improved.hullBits[i], documented.hullBits[i]);
+        EXPECT_EQ(improved.hullErrors[i], documented.hullErrors[i]);
+        if (improved.hullTypes[i] == video::kBlockIntra && (improved.hullParams[i] & 1) != 0) oddLevelOnAKeyHull = true;
+      }
+      AnalyseBlock(source.View(), reference.View(), column, row, false, LumaModel(), delta, true);
+      for (uint32_t i = 0; i < delta.hullCount; ++i) {
+        if (delta.hullTypes[i] == video::kBlockIntra || delta.hullTypes[i] == video::kBlockInter) {
+          EXPECT_EQ(delta.hullParams[i] & 1, 0) << column << "," << row;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(oddLevelOnAKeyHull);
+}
+
 TEST(BlockAnalysis, SingleCandidateCases) {
   const PlaneRateModel model = LumaModel();
   std::mt19937 rng(12);

@@ -172,12 +172,12 @@ const StoredCase kStoredCases[] = {
     {"colour_generous", 176, 144, 0, 12, 8, 0, 40000, false, 0x00E95C8A0CF381E5ull},
     // The improved decision set (ZelkMakeSetTuning): recorded anew only when
     // its decisions change on purpose, never for speed work.
-    {"improved_colour_176x144", 176, 144, 0, 12, 4, 0, 3000, false, 0x06EC32BFD09DEBC9ull, ZELK_TUNING_IMPROVED},
-    {"improved_alpha_sound_320x240", 320, 240, 1003, 12, 5, 0, 7000, true, 0x82489A3627A61222ull,
+    {"improved_colour_176x144", 176, 144, 0, 12, 4, 0, 3000, false, 0xB0773B3F32D1A7A6ull, ZELK_TUNING_IMPROVED},
+    {"improved_alpha_sound_320x240", 320, 240, 1003, 12, 5, 0, 7000, true, 0xA8ED38E0E2A08319ull,
      ZELK_TUNING_IMPROVED},
-    {"improved_grayscale_320x240_key_interval", 320, 240, 100, 12, 3, 5, 2500, false, 0xB05A8BFD51FE8C26ull,
+    {"improved_grayscale_320x240_key_interval", 320, 240, 100, 12, 3, 5, 2500, false, 0x6C525ACCB490983Dull,
      ZELK_TUNING_IMPROVED},
-    {"improved_odd_blocks_grayscale_alpha_tight", 166, 118, 1102, 12, 6, 0, 500, false, 0x527ACE7FA0B25EF3ull,
+    {"improved_odd_blocks_grayscale_alpha_tight", 166, 118, 1102, 12, 6, 0, 500, false, 0x34F99FFE92AE1D04ull,
      ZELK_TUNING_IMPROVED},
 };
 INSTANTIATE_TEST_SUITE_P(Clips, StoredFiles, ::testing::ValuesIn(kStoredCases),
