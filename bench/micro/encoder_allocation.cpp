@@ -53,25 +53,24 @@ FrameRecords& Records() {
   return records;
 }
 
-void BM_AllocateGreedy(benchmark::State& state) {
+template <class Allocate>
+void RunAllocation(benchmark::State& state, Allocate allocate) {
   FrameRecords& f = Records();
   const std::span<BlockRecord> groups[1] = {std::span<BlockRecord>(f.blocks)};
   const uint64_t budget = f.BudgetBytes(state.range(0));
   for (auto _ : state) {
-    zelk::enc::AllocateGreedy<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(groups, 1));
+    allocate(budget, std::span<const std::span<BlockRecord>>(groups, 1));
     benchmark::DoNotOptimize(f.blocks.data());
   }
+}
+
+void BM_AllocateGreedy(benchmark::State& state) {
+  RunAllocation(state, zelk::enc::AllocateGreedy<BlockRecord>);
 }
 BENCHMARK(BM_AllocateGreedy)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 void BM_AllocateBySlopeBands(benchmark::State& state) {
-  FrameRecords& f = Records();
-  const std::span<BlockRecord> groups[1] = {std::span<BlockRecord>(f.blocks)};
-  const uint64_t budget = f.BudgetBytes(state.range(0));
-  for (auto _ : state) {
-    zelk::enc::AllocateBySlopeBands<BlockRecord>(budget, std::span<const std::span<BlockRecord>>(groups, 1));
-    benchmark::DoNotOptimize(f.blocks.data());
-  }
+  RunAllocation(state, zelk::enc::AllocateBySlopeBands<BlockRecord>);
 }
 BENCHMARK(BM_AllocateBySlopeBands)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
 

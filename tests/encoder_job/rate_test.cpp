@@ -39,36 +39,48 @@ Hull MakeHull(std::initializer_list<std::pair<uint32_t, uint32_t>> points) {
   return h;
 }
 
-std::vector<uint32_t> Allocate(std::vector<Hull>& hulls, uint64_t budgetBytes) {
+// The greedy purchase, or with `inBands` the purchase by slope bands.
+std::vector<uint32_t> Allocate(std::vector<Hull>& hulls, uint64_t budgetBytes, bool inBands = false) {
   const std::span<Hull> groups[1] = {std::span<Hull>(hulls)};
-  AllocateGreedy<Hull>(budgetBytes, std::span<const std::span<Hull>>(groups, 1));
+  const std::span<const std::span<Hull>> all(groups, 1);
+  if (inBands) {
+    AllocateBySlopeBands<Hull>(budgetBytes, all);
+  } else {
+    AllocateGreedy<Hull>(budgetBytes, all);
+  }
   std::vector<uint32_t> chosen;
   for (const Hull& h : hulls) chosen.push_back(h.chosenIndex);
   return chosen;
 }
 
-TEST(GreedyAllocation, Cases) {
+// Both purchases on three small hulls. The two steps of slope 500 / 2048
+// share a slope band: the greedy purchase takes the most recently inserted
+// first, the bands take them in record order.
+TEST(Allocation, Cases) {
   struct Case {
     const char* what;
     uint64_t budgetBytes;
-    std::vector<uint32_t> want;
+    std::vector<uint32_t> greedy, inBands;
   };
   // Budgets in bytes; one byte is 2048 units. Both first points cost 2048.
   const Case cases[] = {
-      {"no budget: first points only", 0, {0, 0, 0}},
-      {"one byte left after the first points buys the steepest step", 2, {0, 1, 0}},
-      {"equal slopes: the most recently inserted goes first", 3, {0, 1, 1}},
-      {"the last step may overshoot", 4, {1, 1, 1}},
-      {"unlimited budget walks every hull to its end", uint64_t{1} << 20, {1, 2, 1}},
+      {"no budget: first points only", 0, {0, 0, 0}, {0, 0, 0}},
+      {"one byte left after the first points buys the steepest step", 2, {0, 1, 0}, {0, 1, 0}},
+      {"equal slopes", 3, {0, 1, 1}, {1, 1, 0}},
+      {"the last step may overshoot", 4, {1, 1, 1}, {1, 1, 1}},
+      {"a budget past every step walks every hull to its end", 40, {1, 2, 1}, {1, 2, 1}},
+      {"unlimited budget walks every hull to its end", uint64_t{1} << 20, {1, 2, 1}, {1, 2, 1}},
   };
   for (const Case& c : cases) {
-    std::vector<Hull> hulls = {MakeHull({{2048, 1000}, {4096, 500}}),           // slope 500 / 2048
-                               MakeHull({{0, 3000}, {2048, 1000}, {6144, 900}}),  // 2000 / 2048, then 100 / 4096
-                               MakeHull({{0, 800}, {2048, 300}})};                // 500 / 2048, after the first
-    EXPECT_EQ(Allocate(hulls, c.budgetBytes), c.want) << c.what;
-    for (const Hull& h : hulls) {
-      EXPECT_EQ(h.chosenBits, h.hullBits[h.chosenIndex]);
-      EXPECT_EQ(h.chosenError, h.hullErrors[h.chosenIndex]);
+    for (const bool inBands : {false, true}) {
+      std::vector<Hull> hulls = {MakeHull({{2048, 1000}, {4096, 500}}),           // slope 500 / 2048
+                                 MakeHull({{0, 3000}, {2048, 1000}, {6144, 900}}),  // 2000 / 2048, then 100 / 4096
+                                 MakeHull({{0, 800}, {2048, 300}})};                // 500 / 2048, after the first
+      EXPECT_EQ(Allocate(hulls, c.budgetBytes, inBands), inBands ? c.inBands : c.greedy) << c.what << " " << inBands;
+      for (const Hull& h : hulls) {
+        EXPECT_EQ(h.chosenBits, h.hullBits[h.chosenIndex]);
+        EXPECT_EQ(h.chosenError, h.hullErrors[h.chosenIndex]);
+      }
     }
   }
 }
@@ -122,42 +134,6 @@ TEST(GreedyAllocation, MatchesTheSearchTreeOrder) {
   }
 }
 
-std::vector<uint32_t> AllocateInBands(std::vector<Hull>& hulls, uint64_t budgetBytes) {
-  const std::span<Hull> groups[1] = {std::span<Hull>(hulls)};
-  AllocateBySlopeBands<Hull>(budgetBytes, std::span<const std::span<Hull>>(groups, 1));
-  std::vector<uint32_t> chosen;
-  for (const Hull& h : hulls) chosen.push_back(h.chosenIndex);
-  return chosen;
-}
-
-TEST(SlopeBandAllocation, Cases) {
-  struct Case {
-    const char* what;
-    uint64_t budgetBytes;
-    std::vector<uint32_t> want;
-  };
-  // The hulls of GreedyAllocation.Cases: the two steps of slope 500 / 2048
-  // share a band and go in record order.
-  const Case cases[] = {
-      {"no budget: first points only", 0, {0, 0, 0}},
-      {"one byte left after the first points buys the steepest step", 2, {0, 1, 0}},
-      {"equal slopes: the earlier record goes first", 3, {1, 1, 0}},
-      {"the last step may overshoot", 4, {1, 1, 1}},
-      {"a budget past every step walks every hull to its end", 40, {1, 2, 1}},
-      {"unlimited budget walks every hull to its end", uint64_t{1} << 20, {1, 2, 1}},
-  };
-  for (const Case& c : cases) {
-    std::vector<Hull> hulls = {MakeHull({{2048, 1000}, {4096, 500}}),
-                               MakeHull({{0, 3000}, {2048, 1000}, {6144, 900}}),
-                               MakeHull({{0, 800}, {2048, 300}})};
-    EXPECT_EQ(AllocateInBands(hulls, c.budgetBytes), c.want) << c.what;
-    for (const Hull& h : hulls) {
-      EXPECT_EQ(h.chosenBits, h.hullBits[h.chosenIndex]);
-      EXPECT_EQ(h.chosenError, h.hullErrors[h.chosenIndex]);
-    }
-  }
-}
-
 // Random lower hulls (slopes falling along each), many of them sharing
 // slopes: the purchase is that of buying every step in the order (band
 // from the steepest, record, step) while budget is left; and where no two
@@ -208,7 +184,7 @@ TEST(SlopeBandAllocation, BuysBandsSteepestFirstAndRecordsInOrder) {
     }
     const uint64_t budget = rng() % (hulls.size() * 3 + 1);
     std::vector<Hull> copy = hulls;
-    ASSERT_EQ(AllocateInBands(hulls, budget), reference(copy, budget)) << "case " << n;
+    ASSERT_EQ(Allocate(hulls, budget, true), reference(copy, budget)) << "case " << n;
     if (!shared) {
       std::vector<uint32_t> bands;
       for (const Hull& h : copy) {
@@ -219,7 +195,7 @@ TEST(SlopeBandAllocation, BuysBandsSteepestFirstAndRecordsInOrder) {
       std::sort(bands.begin(), bands.end());
       if (std::adjacent_find(bands.begin(), bands.end()) == bands.end()) {
         copy = hulls;
-        ASSERT_EQ(AllocateInBands(hulls, budget), Allocate(copy, budget)) << "case " << n;
+        ASSERT_EQ(Allocate(hulls, budget, true), Allocate(copy, budget)) << "case " << n;
       }
     }
   }
