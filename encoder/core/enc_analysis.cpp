@@ -23,6 +23,14 @@ struct CandidateList {
   void Add(uint32_t bits, uint32_t error, uint32_t param, uint8_t type) {
     if (count < kListRoom) items[count++] = {bits, error, static_cast<uint16_t>(param), type};
   }
+  // Adds only candidates with less error than the first (which the caller
+  // knows to be the cheapest, on its own at its bits): the others lie above
+  // and right of it, on no hull, and no hull point is their twin. Dropping
+  // them spares the sort; the hull and the walk's order among the rest are
+  // those of the whole list (the walk's first pass drops them first thing).
+  void AddBelowFirst(uint32_t bits, uint32_t error, uint32_t param, uint8_t type) {
+    if (error < items[0].error) Add(bits, error, param, type);
+  }
 };
 
 // Per quantiser level: the reciprocals of the encoder and the decoder's
@@ -578,15 +586,19 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     k.sort64(s, sorted);
     const uint8_t fill = static_cast<uint8_t>((sorted[31] + sorted[32]) >> 1);
     const uint32_t fillError = k.twoLevelError(s, 64, fill, fill);
-    list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
+    if (list.count == 0) {
+      list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
+    } else {
+      list.AddBelowFirst(model.colourCost(), fillError, fill, video::kBlockSolid);
+    }
     if (fillError == 0) return finish();
 
     uint8_t lo, hi;
     if (FindTwoColours(sorted, &lo, &hi)) {
       // Each pixel takes the nearer colour (hi on ties): its error is the
       // smaller distance.
-      list.Add(model.patternMaskCost() + 2 * model.colourCost(), k.twoLevelError(s, 64, lo, hi), lo + 256u * hi,
-               video::kBlockTwoTone);
+      list.AddBelowFirst(model.patternMaskCost() + 2 * model.colourCost(), k.twoLevelError(s, 64, lo, hi),
+                         lo + 256u * hi, video::kBlockTwoTone);
     }
 
     // Levels from 0 up: intra stops before the first level that leaves no
@@ -597,8 +609,8 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
                                                 kIntraDcLimit, false, nullptr, s, nullptr, 0, choice.count},
                                                &prices);
     for (uint32_t n = 0; n < intraLevels; ++n) {
-      list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
-               video::kBlockIntra);
+      list.AddBelowFirst(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
+                         video::kBlockIntra);
     }
   }
 
@@ -611,13 +623,13 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
                                                 choice.count},
                                                &prices);
     for (uint32_t n = 0; n < interLevels; ++n) {
-      list.Add(model.interExtraCost() + motionCost + 256 * prices.bits[n] + 1024, prices.errors[n],
-               choice.level[n], video::kBlockInter);
+      list.AddBelowFirst(model.interExtraCost() + motionCost + 256 * prices.bits[n] + 1024, prices.errors[n],
+                         choice.level[n], video::kBlockInter);
     }
-    list.Add(motionCost, k.ssd(moved, s, 64), 0, video::kBlockMove);
+    list.AddBelowFirst(motionCost, k.ssd(moved, s, 64), 0, video::kBlockMove);
   }
 
-  list.Add(64 * model.colourCost(), 0, 0, video::kBlockLiteral);
+  list.AddBelowFirst(64 * model.colourCost(), 0, 0, video::kBlockLiteral);
   finish();
 }
 
