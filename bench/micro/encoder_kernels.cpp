@@ -1,7 +1,7 @@
 // Encoder kernels, plain and SIMD, per call: 8x8 SAD, one row of the
 // motion search, 8x8 SSD, the forward transform, quantisation with its bit
-// count, the pricing of a block's quantiser levels, the 64-value sort, and
-// the pixel conversion rows.
+// count, the pricing of a block's quantiser levels, the 64-value sort, the
+// pixel conversion rows and the sort of candidate keys.
 
 #include <benchmark/benchmark.h>
 
@@ -231,6 +231,32 @@ void BM_EncoderSort64(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_EncoderSort64)->DenseRange(0, 2);
+
+// The sort of a candidate list's keys (bits, error, position): lists of
+// 8x8 blocks hold about 30 candidates, built as a few monotone stretches
+// (quantiser levels in order), which the keys here imitate.
+void BM_EncoderSortKeys(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  const uint32_t count = static_cast<uint32_t>(state.range(1));
+  std::mt19937 rng(13);
+  std::vector<std::vector<uint64_t>> lists(32, std::vector<uint64_t>(count));
+  for (auto& keys : lists) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t bits = (i % 16) * 900 + rng() % 700, error = 40000 / (1 + i % 16) + rng() % 500;
+      keys[i] = bits << 43 | error << 11 | i;
+    }
+  }
+  uint64_t sorted[zelk::enc::kSortKeysMax];
+  size_t at = 0;
+  for (auto _ : state) {
+    t.sortKeys(lists[at].data(), count, sorted);
+    benchmark::DoNotOptimize(sorted);
+    at = (at + 1) % lists.size();
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderSortKeys)->ArgsProduct({{2, 3}, {12, 30, 33, 64}});
 
 // One 1280-pixel row: luma of both rows and the colour of the 2x2 groups.
 void BM_EncoderPixelRows(benchmark::State& state) {
