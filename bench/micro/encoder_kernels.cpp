@@ -160,7 +160,7 @@ void BM_EncoderPriceLevels(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0)), set = static_cast<int>(state.range(1));
   EncoderKernelTable t = zelk::enc::PlainEncoderKernels();
   if (set >= 1 && !zelk::enc::Avx2EncoderKernels(&t)) return state.SkipWithError("not available");
-  if (set == 3 && !zelk::enc::Avx512EncoderKernels(&t)) return state.SkipWithError("not available");
+  if (set >= 3 && !zelk::enc::Avx512EncoderKernels(&t)) return state.SkipWithError("not available");
   zelk::enc::LevelParts parts{};
   if (set == 1) {
     const zelk::video::ReconKernels recon = zelk::video::KernelsFor(zelk::cpu::kSSE2 | zelk::cpu::kAVX2);
@@ -173,6 +173,20 @@ void BM_EncoderPriceLevels(benchmark::State& state) {
     reciprocals[1][q] = zelk::enc::InterReciprocal(q);
     quants[0][q] = zelk::video::IntraQuant(q).data();
     quants[1][q] = zelk::video::InterQuant(q).data();
+  }
+  // Set 4: the tables handed in with each two levels side by side.
+  struct alignas(64) Paired {
+    uint32_t reciprocals[8][8][16];
+    int32_t quants[8][8][16];
+  };
+  std::vector<Paired> paired(2);
+  for (int k = 0; k < 2; ++k) {
+    for (uint32_t q = 0; q < 16; ++q) {
+      for (uint32_t i = 0; i < 64; ++i) {
+        paired[k].reciprocals[q / 2][i / 8][(q % 2) * 8 + i % 8] = reciprocals[k][q][i];
+        paired[k].quants[q / 2][i / 8][(q % 2) * 8 + i % 8] = quants[k][q][i];
+      }
+    }
   }
   struct Block {
     uint8_t source[64], moved[64];
@@ -204,16 +218,18 @@ void BM_EncoderPriceLevels(benchmark::State& state) {
     const zelk::enc::LevelPricing job{b.transformed, reciprocals[inter], quants[inter],
                                       inter ? -zelk::enc::kInterDcLimit : 0,
                                       inter ? zelk::enc::kInterDcLimit : zelk::enc::kIntraDcLimit, inter != 0, b.moved,
-                                      kind == 2 ? nullptr : b.source, b.doubleSums, b.squares};
+                                      kind == 2 ? nullptr : b.source, b.doubleSums, b.squares, 16,
+                                      set == 4 ? paired[inter].reciprocals[0][0] : nullptr,
+                                      set == 4 ? paired[inter].quants[0][0] : nullptr};
     levels += set == 1 ? zelk::enc::PriceLevelsFromParts(parts, job, &prices) : t.priceLevels(job, &prices);
     benchmark::DoNotOptimize(prices);
   }
   state.counters["levels/call"] = static_cast<double>(levels) / static_cast<double>(state.iterations());
   static const char* const kKinds[] = {"intra", "inter", "area"};
-  static const char* const kSets[] = {"plain", "avx2 single kernels", "avx2", "avx512"};
+  static const char* const kSets[] = {"plain", "avx2 single kernels", "avx2", "avx512", "avx512, paired tables"};
   state.SetLabel(std::string(kKinds[kind]) + ", " + kSets[set]);
 }
-BENCHMARK(BM_EncoderPriceLevels)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}});
+BENCHMARK(BM_EncoderPriceLevels)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4}});
 
 void BM_EncoderSort64(benchmark::State& state) {
   EncoderKernelTable t;

@@ -65,7 +65,25 @@ struct LevelChoice {
   const int32_t* intraQuant[16];
   const uint32_t* interReciprocal[16];
   const int32_t* interQuant[16];
+  // The same tables with each two chosen levels side by side
+  // (LevelPricing::pairedReciprocals).
+  alignas(64) uint32_t pairedIntraReciprocal[8][8][16];
+  alignas(64) int32_t pairedIntraQuant[8][8][16];
+  alignas(64) uint32_t pairedInterReciprocal[8][8][16];
+  alignas(64) int32_t pairedInterQuant[8][8][16];
 };
+
+template <typename T>
+void PairLevels(const T* const* tables, uint32_t count, T (*paired)[8][16]) {
+  for (uint32_t n = 0; n + 1 < count; n += 2) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      for (uint32_t i = 0; i < 8; ++i) {
+        paired[n / 2][j][i] = tables[n][8 * j + i];
+        paired[n / 2][j][8 + i] = tables[n + 1][8 * j + i];
+      }
+    }
+  }
+}
 
 // The levels whose bit is set in `mask` (bit q for level q).
 LevelChoice ChooseLevels(uint32_t mask) {
@@ -80,6 +98,10 @@ LevelChoice ChooseLevels(uint32_t mask) {
     choice.interReciprocal[n] = levels.interReciprocal[q];
     choice.interQuant[n] = levels.interQuant[q];
   }
+  PairLevels(choice.intraReciprocal, choice.count, choice.pairedIntraReciprocal);
+  PairLevels(choice.intraQuant, choice.count, choice.pairedIntraQuant);
+  PairLevels(choice.interReciprocal, choice.count, choice.pairedInterReciprocal);
+  PairLevels(choice.interQuant, choice.count, choice.pairedInterQuant);
   return choice;
 }
 
@@ -605,9 +627,10 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     // AC value, inter after pricing it.
     for (int i = 0; i < 64; ++i) input[i] = s[i];
     k.forwardTransform(input, transformed);
-    const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0,
-                                                kIntraDcLimit, false, nullptr, s, nullptr, 0, choice.count},
-                                               &prices);
+    const uint32_t intraLevels =
+        k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0, kIntraDcLimit, false, nullptr, s,
+                       nullptr, 0, choice.count, choice.pairedIntraReciprocal[0][0], choice.pairedIntraQuant[0][0]},
+                      &prices);
     for (uint32_t n = 0; n < intraLevels; ++n) {
       list.AddBelowFirst(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
                          video::kBlockIntra);
@@ -618,10 +641,11 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
     // The first inter DC element is a 10-bit magnitude.
-    const uint32_t interLevels = k.priceLevels({transformed, choice.interReciprocal, choice.interQuant,
-                                                -kInterDcLimit, kInterDcLimit, true, moved, s, nullptr, 0,
-                                                choice.count},
-                                               &prices);
+    const uint32_t interLevels =
+        k.priceLevels({transformed, choice.interReciprocal, choice.interQuant, -kInterDcLimit, kInterDcLimit, true,
+                       moved, s, nullptr, 0, choice.count, choice.pairedInterReciprocal[0][0],
+                       choice.pairedInterQuant[0][0]},
+                      &prices);
     for (uint32_t n = 0; n < interLevels; ++n) {
       list.AddBelowFirst(model.interExtraCost() + motionCost + 256 * prices.bits[n] + 1024, prices.errors[n],
                          choice.level[n], video::kBlockInter);
@@ -702,10 +726,11 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   k.forwardTransform(input, transformed);
   LevelPrices prices;
   const LevelChoice& choice = fewRuns ? EveryOtherLevel() : AllLevels();
-  const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0,
-                                              kIntraDcLimit, false, nullptr, nullptr, doubleSums, squares,
-                                              choice.count},
-                                             &prices);
+  const uint32_t intraLevels =
+      k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0, kIntraDcLimit, false, nullptr, nullptr,
+                     doubleSums, squares, choice.count, choice.pairedIntraReciprocal[0][0],
+                     choice.pairedIntraQuant[0][0]},
+                    &prices);
   for (uint32_t n = 0; n < intraLevels; ++n) {
     list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
              video::kBlockIntra);

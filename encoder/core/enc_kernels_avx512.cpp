@@ -182,11 +182,21 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
   const __m512i dcLow = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MIN), 0x0101, job.dcLow);
   const __m512i dcHigh = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MAX), 0x0101, job.dcHigh);
   const __m512i roundDc = _mm512_maskz_set1_epi32(0x0101, 127), byte = _mm512_set1_epi32(0xFF);
+  // Row j of two levels' tables: ready paired, or paired here (a lane
+  // insertion per row and table, on the port the transposes need).
+  auto reciprocalRow = [&](uint32_t q, int j) {
+    return job.pairedReciprocals != nullptr ? _mm512_loadu_si512(job.pairedReciprocals + (q / 2 * 8 + j) * 16)
+                                            : Pair(job.reciprocals[q], job.reciprocals[q + 1], j);
+  };
+  auto quantRow = [&](uint32_t q, int j) {
+    return job.pairedQuants != nullptr ? _mm512_loadu_si512(job.pairedQuants + (q / 2 * 8 + j) * 16)
+                                       : Pair(job.quants[q], job.quants[q + 1], j);
+  };
   uint32_t n = 0;
   for (uint32_t q = 0; q + 1 < job.levelCount; q += 2) {
     __m512i v[8];
     for (int j = 0; j < 8; ++j) {
-      v[j] = QuantiseRow(transformed[j], transformedOdd[j], Pair(job.reciprocals[q], job.reciprocals[q + 1], j));
+      v[j] = QuantiseRow(transformed[j], transformedOdd[j], reciprocalRow(q, j));
     }
     const __m512i bitSums = CoefficientBits(v);
     const uint32_t bits[2] = {4 + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(bitSums))),
@@ -196,7 +206,7 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
     // Dequantise (c * Q >> 11, wrapping) and the column pass, then the rows.
     __m512i x[8], mid[8], X[8];
     for (int j = 0; j < 8; ++j) {
-      x[j] = _mm512_srai_epi32(_mm512_mullo_epi32(v[j], Pair(job.quants[q], job.quants[q + 1], j)), 11);
+      x[j] = _mm512_srai_epi32(_mm512_mullo_epi32(v[j], quantRow(q, j)), 11);
     }
     // The pixel rounding (+127 before >> 8) taken in at the dequantised DCs:
     // both passes carry their first input into every output by additions
