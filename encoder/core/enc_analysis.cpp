@@ -23,11 +23,12 @@ struct CandidateList {
   void Add(uint32_t bits, uint32_t error, uint32_t param, uint8_t type) {
     if (count < kListRoom) items[count++] = {bits, error, static_cast<uint16_t>(param), type};
   }
-  // Adds only candidates with less error than the first (which the caller
-  // knows to be the cheapest, on its own at its bits): the others lie above
-  // and right of it, on no hull, and no hull point is their twin. Dropping
-  // them spares the sort; the hull and the walk's order among the rest are
-  // those of the whole list (the walk's first pass drops them first thing).
+  // Adds the candidate only when it has less error than the first one,
+  // which the caller puts first as the one with the fewest bits of all
+  // (keep, or fill on a key frame). Any other candidate lies above and to
+  // the right of it: on no hull, and no twin of a hull point. Leaving them
+  // out spares the hull's sort, and the list walks give the same hull (their
+  // first pass drops exactly these, keeping the rest in order).
   void AddBelowFirst(uint32_t bits, uint32_t error, uint32_t param, uint8_t type) {
     if (error < items[0].error) Add(bits, error, param, type);
   }
@@ -73,6 +74,7 @@ struct LevelChoice {
   alignas(64) int32_t pairedInterQuant[8][8][16];
 };
 
+// Entries 2 p and 2 p + 1 of `tables` side by side, row by row.
 template <typename T>
 void PairLevels(const T* const* tables, uint32_t count, T (*paired)[8][16]) {
   for (uint32_t n = 0; n + 1 < count; n += 2) {
