@@ -246,7 +246,7 @@ void BM_EncoderSort64(benchmark::State& state) {
   }
   state.SetLabel(kNames[state.range(0)]);
 }
-BENCHMARK(BM_EncoderSort64)->DenseRange(0, 2);
+BENCHMARK(BM_EncoderSort64)->DenseRange(0, 3);
 
 // The sort of a candidate list's keys (bits, error, position): lists of
 // 8x8 blocks hold about 30 candidates, built as a few monotone stretches

@@ -509,6 +509,61 @@ void SortKeysIn(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
 
 }  // namespace
 
+namespace {
+
+// The 64 values by the same bitonic network, all in one register: byte
+// partners at distance 1 to 8 by a shuffle within each 128-bit lane, at 16
+// and 32 by exchanging lanes; a mask per step says which bytes keep the
+// larger value.
+struct ByteSteps {
+  alignas(64) uint8_t partner[4][64];  // distance 1 << d, d < 4
+  uint64_t larger[21];                 // per step, in network order
+};
+constexpr ByteSteps MakeByteSteps() {
+  ByteSteps t{};
+  for (uint32_t d = 0; d < 4; ++d) {
+    for (uint32_t i = 0; i < 64; ++i) t.partner[d][i] = static_cast<uint8_t>((i ^ (1u << d)) & 15);
+  }
+  uint32_t step = 0;
+  for (uint32_t stretch = 2; stretch <= 64; stretch *= 2) {
+    for (uint32_t distance = stretch / 2; distance >= 1; distance /= 2, ++step) {
+      uint64_t mask = 0;
+      for (uint32_t i = 0; i < 64; ++i) {
+        if (((i & distance) != 0) != ((i & stretch) != 0)) mask |= uint64_t{1} << i;
+      }
+      t.larger[step] = mask;
+    }
+  }
+  return t;
+}
+constexpr ByteSteps kByteSteps = MakeByteSteps();
+
+template <uint32_t kStretch, uint32_t kDistance, uint32_t kStep>
+inline __m512i ByteStage(__m512i v) {
+  __m512i partner;
+  if constexpr (kDistance == 32) {
+    partner = _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(1, 0, 3, 2));
+  } else if constexpr (kDistance == 16) {
+    partner = _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+  } else {
+    partner = _mm512_shuffle_epi8(v, _mm512_load_si512(kByteSteps.partner[Log2(kDistance)]));
+  }
+  v = _mm512_mask_blend_epi8(kByteSteps.larger[kStep], _mm512_min_epu8(v, partner), _mm512_max_epu8(v, partner));
+  if constexpr (kDistance > 1) {
+    return ByteStage<kStretch, kDistance / 2, kStep + 1>(v);
+  } else if constexpr (kStretch < 64) {
+    return ByteStage<kStretch * 2, kStretch, kStep + 1>(v);
+  } else {
+    return v;
+  }
+}
+
+}  // namespace
+
+void Sort64Avx512(const uint8_t* values, uint8_t* sorted) {
+  _mm512_storeu_si512(sorted, ByteStage<2, 1, 0>(_mm512_loadu_si512(values)));
+}
+
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
   static_assert(kSortKeysMax == 64, "the networks cover up to 64 keys");
   if (count <= 8) return SortKeysIn<1>(keys, count, sorted);
