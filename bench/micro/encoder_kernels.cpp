@@ -1,7 +1,7 @@
 // Encoder kernels, plain and SIMD, per call: 8x8 SAD, one row of the
 // motion search, 8x8 SSD, the forward transform, quantisation with its bit
-// count, the pricing of a block's quantiser levels, the 64-value sort, and
-// the pixel conversion rows.
+// count, the pricing of a block's quantiser levels, the 64-value sort, the
+// pixel conversion rows and the sort of candidate keys.
 
 #include <benchmark/benchmark.h>
 
@@ -160,7 +160,7 @@ void BM_EncoderPriceLevels(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0)), set = static_cast<int>(state.range(1));
   EncoderKernelTable t = zelk::enc::PlainEncoderKernels();
   if (set >= 1 && !zelk::enc::Avx2EncoderKernels(&t)) return state.SkipWithError("not available");
-  if (set == 3 && !zelk::enc::Avx512EncoderKernels(&t)) return state.SkipWithError("not available");
+  if (set >= 3 && !zelk::enc::Avx512EncoderKernels(&t)) return state.SkipWithError("not available");
   zelk::enc::LevelParts parts{};
   if (set == 1) {
     const zelk::video::ReconKernels recon = zelk::video::KernelsFor(zelk::cpu::kSSE2 | zelk::cpu::kAVX2);
@@ -173,6 +173,20 @@ void BM_EncoderPriceLevels(benchmark::State& state) {
     reciprocals[1][q] = zelk::enc::InterReciprocal(q);
     quants[0][q] = zelk::video::IntraQuant(q).data();
     quants[1][q] = zelk::video::InterQuant(q).data();
+  }
+  // Set 4: the tables handed in with each two levels side by side.
+  struct alignas(64) Paired {
+    uint32_t reciprocals[8][8][16];
+    int32_t quants[8][8][16];
+  };
+  std::vector<Paired> paired(2);
+  for (int k = 0; k < 2; ++k) {
+    for (uint32_t q = 0; q < 16; ++q) {
+      for (uint32_t i = 0; i < 64; ++i) {
+        paired[k].reciprocals[q / 2][i / 8][(q % 2) * 8 + i % 8] = reciprocals[k][q][i];
+        paired[k].quants[q / 2][i / 8][(q % 2) * 8 + i % 8] = quants[k][q][i];
+      }
+    }
   }
   struct Block {
     uint8_t source[64], moved[64];
@@ -204,16 +218,18 @@ void BM_EncoderPriceLevels(benchmark::State& state) {
     const zelk::enc::LevelPricing job{b.transformed, reciprocals[inter], quants[inter],
                                       inter ? -zelk::enc::kInterDcLimit : 0,
                                       inter ? zelk::enc::kInterDcLimit : zelk::enc::kIntraDcLimit, inter != 0, b.moved,
-                                      kind == 2 ? nullptr : b.source, b.doubleSums, b.squares};
+                                      kind == 2 ? nullptr : b.source, b.doubleSums, b.squares, 16,
+                                      set == 4 ? paired[inter].reciprocals[0][0] : nullptr,
+                                      set == 4 ? paired[inter].quants[0][0] : nullptr};
     levels += set == 1 ? zelk::enc::PriceLevelsFromParts(parts, job, &prices) : t.priceLevels(job, &prices);
     benchmark::DoNotOptimize(prices);
   }
   state.counters["levels/call"] = static_cast<double>(levels) / static_cast<double>(state.iterations());
   static const char* const kKinds[] = {"intra", "inter", "area"};
-  static const char* const kSets[] = {"plain", "avx2 single kernels", "avx2", "avx512"};
+  static const char* const kSets[] = {"plain", "avx2 single kernels", "avx2", "avx512", "avx512, paired tables"};
   state.SetLabel(std::string(kKinds[kind]) + ", " + kSets[set]);
 }
-BENCHMARK(BM_EncoderPriceLevels)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}});
+BENCHMARK(BM_EncoderPriceLevels)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4}});
 
 void BM_EncoderSort64(benchmark::State& state) {
   EncoderKernelTable t;
@@ -230,7 +246,33 @@ void BM_EncoderSort64(benchmark::State& state) {
   }
   state.SetLabel(kNames[state.range(0)]);
 }
-BENCHMARK(BM_EncoderSort64)->DenseRange(0, 2);
+BENCHMARK(BM_EncoderSort64)->DenseRange(0, 3);
+
+// The sort of a candidate list's keys (bits, error, position): lists of
+// 8x8 blocks hold about 30 candidates, built as a few monotone stretches
+// (quantiser levels in order), which the keys here imitate.
+void BM_EncoderSortKeys(benchmark::State& state) {
+  EncoderKernelTable t;
+  if (!Table(static_cast<int>(state.range(0)), &t)) return state.SkipWithError("not available");
+  const uint32_t count = static_cast<uint32_t>(state.range(1));
+  std::mt19937 rng(13);
+  std::vector<std::vector<uint64_t>> lists(32, std::vector<uint64_t>(count));
+  for (auto& keys : lists) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t bits = (i % 16) * 900 + rng() % 700, error = 40000 / (1 + i % 16) + rng() % 500;
+      keys[i] = bits << 43 | error << 11 | i;
+    }
+  }
+  uint64_t sorted[zelk::enc::kSortKeysMax];
+  size_t at = 0;
+  for (auto _ : state) {
+    t.sortKeys(lists[at].data(), count, sorted);
+    benchmark::DoNotOptimize(sorted);
+    at = (at + 1) % lists.size();
+  }
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncoderSortKeys)->ArgsProduct({{2, 3}, {12, 30, 33, 64}});
 
 // One 1280-pixel row: luma of both rows and the colour of the 2x2 groups.
 void BM_EncoderPixelRows(benchmark::State& state) {

@@ -23,6 +23,15 @@ struct CandidateList {
   void Add(uint32_t bits, uint32_t error, uint32_t param, uint8_t type) {
     if (count < kListRoom) items[count++] = {bits, error, static_cast<uint16_t>(param), type};
   }
+  // Adds the candidate only when it has less error than the first one,
+  // which the caller puts first as the one with the fewest bits of all
+  // (keep, or fill on a key frame). Any other candidate lies above and to
+  // the right of it: on no hull, and no twin of a hull point. Leaving them
+  // out spares the hull's sort, and the list walks give the same hull (their
+  // first pass drops exactly these, keeping the rest in order).
+  void AddBelowFirst(uint32_t bits, uint32_t error, uint32_t param, uint8_t type) {
+    if (error < items[0].error) Add(bits, error, param, type);
+  }
 };
 
 // Per quantiser level: the reciprocals of the encoder and the decoder's
@@ -57,7 +66,26 @@ struct LevelChoice {
   const int32_t* intraQuant[16];
   const uint32_t* interReciprocal[16];
   const int32_t* interQuant[16];
+  // The same tables with each two chosen levels side by side
+  // (LevelPricing::pairedReciprocals).
+  alignas(64) uint32_t pairedIntraReciprocal[8][8][16];
+  alignas(64) int32_t pairedIntraQuant[8][8][16];
+  alignas(64) uint32_t pairedInterReciprocal[8][8][16];
+  alignas(64) int32_t pairedInterQuant[8][8][16];
 };
+
+// Entries 2 p and 2 p + 1 of `tables` side by side, row by row.
+template <typename T>
+void PairLevels(const T* const* tables, uint32_t count, T (*paired)[8][16]) {
+  for (uint32_t n = 0; n + 1 < count; n += 2) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      for (uint32_t i = 0; i < 8; ++i) {
+        paired[n / 2][j][i] = tables[n][8 * j + i];
+        paired[n / 2][j][8 + i] = tables[n + 1][8 * j + i];
+      }
+    }
+  }
+}
 
 // The levels whose bit is set in `mask` (bit q for level q).
 LevelChoice ChooseLevels(uint32_t mask) {
@@ -72,6 +100,10 @@ LevelChoice ChooseLevels(uint32_t mask) {
     choice.interReciprocal[n] = levels.interReciprocal[q];
     choice.interQuant[n] = levels.interQuant[q];
   }
+  PairLevels(choice.intraReciprocal, choice.count, choice.pairedIntraReciprocal);
+  PairLevels(choice.intraQuant, choice.count, choice.pairedIntraQuant);
+  PairLevels(choice.interReciprocal, choice.count, choice.pairedInterReciprocal);
+  PairLevels(choice.interQuant, choice.count, choice.pairedInterQuant);
   return choice;
 }
 
@@ -580,27 +612,32 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     k.sort64(s, sorted);
     const uint8_t fill = static_cast<uint8_t>((sorted[31] + sorted[32]) >> 1);
     const uint32_t fillError = k.twoLevelError(s, 64, fill, fill);
-    list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
+    if (list.count == 0) {
+      list.Add(model.colourCost(), fillError, fill, video::kBlockSolid);
+    } else {
+      list.AddBelowFirst(model.colourCost(), fillError, fill, video::kBlockSolid);
+    }
     if (fillError == 0) return finish();
 
     uint8_t lo, hi;
     if (FindTwoColours(sorted, &lo, &hi)) {
       // Each pixel takes the nearer colour (hi on ties): its error is the
       // smaller distance.
-      list.Add(model.patternMaskCost() + 2 * model.colourCost(), k.twoLevelError(s, 64, lo, hi), lo + 256u * hi,
-               video::kBlockTwoTone);
+      list.AddBelowFirst(model.patternMaskCost() + 2 * model.colourCost(), k.twoLevelError(s, 64, lo, hi),
+                         lo + 256u * hi, video::kBlockTwoTone);
     }
 
     // Levels from 0 up: intra stops before the first level that leaves no
     // AC value, inter after pricing it.
     for (int i = 0; i < 64; ++i) input[i] = s[i];
     k.forwardTransform(input, transformed);
-    const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0,
-                                                kIntraDcLimit, false, nullptr, s, nullptr, 0, choice.count},
-                                               &prices);
+    const uint32_t intraLevels =
+        k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0, kIntraDcLimit, false, nullptr, s,
+                       nullptr, 0, choice.count, choice.pairedIntraReciprocal[0][0], choice.pairedIntraQuant[0][0]},
+                      &prices);
     for (uint32_t n = 0; n < intraLevels; ++n) {
-      list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
-               video::kBlockIntra);
+      list.AddBelowFirst(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
+                         video::kBlockIntra);
     }
   }
 
@@ -608,18 +645,19 @@ void AnalyseBlock(const PlaneView& source, const PlaneView& reference, uint32_t 
     for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(s[i] - moved[i]);
     k.forwardTransform(input, transformed);
     // The first inter DC element is a 10-bit magnitude.
-    const uint32_t interLevels = k.priceLevels({transformed, choice.interReciprocal, choice.interQuant,
-                                                -kInterDcLimit, kInterDcLimit, true, moved, s, nullptr, 0,
-                                                choice.count},
-                                               &prices);
+    const uint32_t interLevels =
+        k.priceLevels({transformed, choice.interReciprocal, choice.interQuant, -kInterDcLimit, kInterDcLimit, true,
+                       moved, s, nullptr, 0, choice.count, choice.pairedInterReciprocal[0][0],
+                       choice.pairedInterQuant[0][0]},
+                      &prices);
     for (uint32_t n = 0; n < interLevels; ++n) {
-      list.Add(model.interExtraCost() + motionCost + 256 * prices.bits[n] + 1024, prices.errors[n],
-               choice.level[n], video::kBlockInter);
+      list.AddBelowFirst(model.interExtraCost() + motionCost + 256 * prices.bits[n] + 1024, prices.errors[n],
+                         choice.level[n], video::kBlockInter);
     }
-    list.Add(motionCost, k.ssd(moved, s, 64), 0, video::kBlockMove);
+    list.AddBelowFirst(motionCost, k.ssd(moved, s, 64), 0, video::kBlockMove);
   }
 
-  list.Add(64 * model.colourCost(), 0, 0, video::kBlockLiteral);
+  list.AddBelowFirst(64 * model.colourCost(), 0, 0, video::kBlockLiteral);
   finish();
 }
 
@@ -692,10 +730,11 @@ void AnalyseArea(const PlaneView& source, const PlaneView& reference, uint32_t c
   k.forwardTransform(input, transformed);
   LevelPrices prices;
   const LevelChoice& choice = fewRuns ? EveryOtherLevel() : AllLevels();
-  const uint32_t intraLevels = k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0,
-                                              kIntraDcLimit, false, nullptr, nullptr, doubleSums, squares,
-                                              choice.count},
-                                             &prices);
+  const uint32_t intraLevels =
+      k.priceLevels({transformed, choice.intraReciprocal, choice.intraQuant, 0, kIntraDcLimit, false, nullptr, nullptr,
+                     doubleSums, squares, choice.count, choice.pairedIntraReciprocal[0][0],
+                     choice.pairedIntraQuant[0][0]},
+                    &prices);
   for (uint32_t n = 0; n < intraLevels; ++n) {
     list.Add(model.intraExtraCost() + 256 * prices.bits[n] + 1024, prices.errors[n], choice.level[n],
              video::kBlockIntra);

@@ -35,6 +35,12 @@ struct LevelPricing {
   // Entries of `reciprocals` and `quants` to walk (an even number, at most
   // 16): a caller may hand in a selection of the levels.
   uint32_t levelCount = 16;
+  // Optional: the same tables with each two levels side by side, for
+  // versions that price two levels at once: for entries 2 p and 2 p + 1,
+  // eight rows of 16 values, row j holding row j of entry 2 p and then row
+  // j of entry 2 p + 1 (64-byte aligned). Null: the versions pair them.
+  const uint32_t* pairedReciprocals = nullptr;
+  const int32_t* pairedQuants = nullptr;
 };
 
 // One block's full motion search over its window: the block (64 bytes),

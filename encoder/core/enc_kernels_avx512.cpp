@@ -182,11 +182,21 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
   const __m512i dcLow = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MIN), 0x0101, job.dcLow);
   const __m512i dcHigh = _mm512_mask_set1_epi32(_mm512_set1_epi32(INT32_MAX), 0x0101, job.dcHigh);
   const __m512i roundDc = _mm512_maskz_set1_epi32(0x0101, 127), byte = _mm512_set1_epi32(0xFF);
+  // Row j of two levels' tables: ready paired, or paired here (a lane
+  // insertion per row and table, on the port the transposes need).
+  auto reciprocalRow = [&](uint32_t q, int j) {
+    return job.pairedReciprocals != nullptr ? _mm512_loadu_si512(job.pairedReciprocals + (q / 2 * 8 + j) * 16)
+                                            : Pair(job.reciprocals[q], job.reciprocals[q + 1], j);
+  };
+  auto quantRow = [&](uint32_t q, int j) {
+    return job.pairedQuants != nullptr ? _mm512_loadu_si512(job.pairedQuants + (q / 2 * 8 + j) * 16)
+                                       : Pair(job.quants[q], job.quants[q + 1], j);
+  };
   uint32_t n = 0;
   for (uint32_t q = 0; q + 1 < job.levelCount; q += 2) {
     __m512i v[8];
     for (int j = 0; j < 8; ++j) {
-      v[j] = QuantiseRow(transformed[j], transformedOdd[j], Pair(job.reciprocals[q], job.reciprocals[q + 1], j));
+      v[j] = QuantiseRow(transformed[j], transformedOdd[j], reciprocalRow(q, j));
     }
     const __m512i bitSums = CoefficientBits(v);
     const uint32_t bits[2] = {4 + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(bitSums))),
@@ -196,7 +206,7 @@ uint32_t PriceLevels(const LevelPricing& job, LevelPrices* out) {
     // Dequantise (c * Q >> 11, wrapping) and the column pass, then the rows.
     __m512i x[8], mid[8], X[8];
     for (int j = 0; j < 8; ++j) {
-      x[j] = _mm512_srai_epi32(_mm512_mullo_epi32(v[j], Pair(job.quants[q], job.quants[q + 1], j)), 11);
+      x[j] = _mm512_srai_epi32(_mm512_mullo_epi32(v[j], quantRow(q, j)), 11);
     }
     // The pixel rounding (+127 before >> 8) taken in at the dequantised DCs:
     // both passes carry their first input into every output by additions
@@ -250,7 +260,6 @@ uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out) {
   return job.inter ? PriceLevels<true, false>(job, out) : PriceLevels<false, false>(job, out);
 }
 
-// As the AVX2 form, eight keys at a time with unsigned compares into masks.
 namespace {
 
 // The middle ranks of a run picked with one bit deposit: the two set bits
@@ -412,22 +421,155 @@ uint8_t MiddleOf256Avx512(const uint8_t* values) {
   return static_cast<uint8_t>((lower + upper) >> 1);
 }
 
-void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
-  alignas(64) uint64_t padded[kSortKeysMax];
-  for (uint32_t i = 0; i < count; ++i) padded[i] = keys[i];
-  for (uint32_t i = count; i < (count + 7) / 8 * 8; ++i) padded[i] = UINT64_MAX;
-  alignas(64) uint64_t ranks[kSortKeysMax];
-  const __m512i one = _mm512_set1_epi64(1);
-  for (uint32_t b = 0; b < count; b += 8) {
-    const __m512i eight = _mm512_load_si512(padded + b);
-    __m512i below = _mm512_setzero_si512();
-    for (uint32_t j = 0; j < count; ++j) {
-      const __mmask8 above = _mm512_cmpgt_epu64_mask(eight, _mm512_set1_epi64(static_cast<long long>(padded[j])));
-      below = _mm512_mask_add_epi64(below, above, below, one);
+namespace {
+
+// The keys are sorted by a bitonic network over 8 R keys held in R
+// registers of eight lanes (padded with all-ones keys): stretches of 2, 4,
+// ..., 8 R keys are sorted in turn, alternately ascending and descending,
+// each by comparing every key with the one at distance s / 2, s / 4, ..., 1
+// (lanes of one register below 8, else two registers) and keeping the
+// smaller in the lower place of an ascending stretch and in the upper place
+// of a descending one. About half the instructions of counting each key's
+// rank against all others, with no stores in between.
+
+// Lanes taking the larger key, by register, stretch (2 << s) and distance
+// (1 << d, below 8).
+struct LargerLanes {
+  uint8_t mask[8][6][3];
+};
+constexpr LargerLanes MakeLargerLanes() {
+  LargerLanes t{};
+  for (uint32_t reg = 0; reg < 8; ++reg) {
+    for (uint32_t s = 0; s < 6; ++s) {
+      for (uint32_t d = 0; d < 3; ++d) {
+        uint32_t mask = 0;
+        for (uint32_t lane = 0; lane < 8; ++lane) {
+          const uint32_t at = 8 * reg + lane;
+          mask |= (((at >> d) & 1) != ((at >> (s + 1)) & 1) ? 1u : 0u) << lane;
+        }
+        t.mask[reg][s][d] = static_cast<uint8_t>(mask);
+      }
     }
-    _mm512_store_si512(ranks + b, below);
   }
-  for (uint32_t i = 0; i < count; ++i) sorted[ranks[i]] = keys[i];
+  return t;
+}
+constexpr LargerLanes kLargerLanes = MakeLargerLanes();
+
+constexpr uint32_t Log2(uint32_t v) { return v <= 1 ? 0 : 1 + Log2(v / 2); }
+
+template <uint32_t kDistance>
+inline __m512i LanePartners(__m512i v) {
+  if constexpr (kDistance == 1) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+  if constexpr (kDistance == 2) return _mm512_permutex_epi64(v, _MM_SHUFFLE(1, 0, 3, 2));
+  return _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(1, 0, 3, 2));
+}
+
+template <uint32_t kRegs, uint32_t kStretch, uint32_t kDistance>
+inline void CompareAtDistance(__m512i v[kRegs]) {
+  if constexpr (kDistance >= 8) {
+    constexpr uint32_t kApart = kDistance / 8;
+    for (uint32_t r = 0; r < kRegs; ++r) {
+      if (r & kApart) continue;
+      const __m512i lower = _mm512_min_epu64(v[r], v[r + kApart]);
+      const __m512i upper = _mm512_max_epu64(v[r], v[r + kApart]);
+      const bool descending = ((8 * r) & kStretch) != 0;
+      v[r] = descending ? upper : lower;
+      v[r + kApart] = descending ? lower : upper;
+    }
+  } else {
+    for (uint32_t r = 0; r < kRegs; ++r) {
+      const __m512i partner = LanePartners<kDistance>(v[r]);
+      const __mmask8 larger = kLargerLanes.mask[r][Log2(kStretch) - 1][Log2(kDistance)];
+      v[r] = _mm512_mask_blend_epi64(larger, _mm512_min_epu64(v[r], partner), _mm512_max_epu64(v[r], partner));
+    }
+  }
+  if constexpr (kDistance > 1) CompareAtDistance<kRegs, kStretch, kDistance / 2>(v);
+}
+
+template <uint32_t kRegs, uint32_t kStretch = 2>
+inline void BitonicSort(__m512i v[kRegs]) {
+  CompareAtDistance<kRegs, kStretch, kStretch / 2>(v);
+  if constexpr (kStretch < 8 * kRegs) BitonicSort<kRegs, kStretch * 2>(v);
+}
+
+template <uint32_t kRegs>
+void SortKeysIn(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
+  __m512i v[kRegs];
+  const __m512i padding = _mm512_set1_epi64(-1);
+  for (uint32_t r = 0; r < kRegs; ++r) {
+    const uint32_t left = count > 8 * r ? count - 8 * r : 0;
+    v[r] = _mm512_mask_loadu_epi64(padding, static_cast<__mmask8>(left >= 8 ? 0xFF : (1u << left) - 1), keys + 8 * r);
+  }
+  BitonicSort<kRegs>(v);
+  for (uint32_t r = 0; r < kRegs; ++r) {
+    const uint32_t left = count > 8 * r ? count - 8 * r : 0;
+    _mm512_mask_storeu_epi64(sorted + 8 * r, static_cast<__mmask8>(left >= 8 ? 0xFF : (1u << left) - 1), v[r]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The 64 values by the same bitonic network, all in one register: byte
+// partners at distance 1 to 8 by a shuffle within each 128-bit lane, at 16
+// and 32 by exchanging lanes; a mask per step says which bytes keep the
+// larger value.
+struct ByteSteps {
+  alignas(64) uint8_t partner[4][64];  // distance 1 << d, d < 4
+  uint64_t larger[21];                 // per step, in network order
+};
+constexpr ByteSteps MakeByteSteps() {
+  ByteSteps t{};
+  for (uint32_t d = 0; d < 4; ++d) {
+    for (uint32_t i = 0; i < 64; ++i) t.partner[d][i] = static_cast<uint8_t>((i ^ (1u << d)) & 15);
+  }
+  uint32_t step = 0;
+  for (uint32_t stretch = 2; stretch <= 64; stretch *= 2) {
+    for (uint32_t distance = stretch / 2; distance >= 1; distance /= 2, ++step) {
+      uint64_t mask = 0;
+      for (uint32_t i = 0; i < 64; ++i) {
+        if (((i & distance) != 0) != ((i & stretch) != 0)) mask |= uint64_t{1} << i;
+      }
+      t.larger[step] = mask;
+    }
+  }
+  return t;
+}
+constexpr ByteSteps kByteSteps = MakeByteSteps();
+
+template <uint32_t kStretch, uint32_t kDistance, uint32_t kStep>
+inline __m512i ByteStage(__m512i v) {
+  __m512i partner;
+  if constexpr (kDistance == 32) {
+    partner = _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(1, 0, 3, 2));
+  } else if constexpr (kDistance == 16) {
+    partner = _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+  } else {
+    partner = _mm512_shuffle_epi8(v, _mm512_load_si512(kByteSteps.partner[Log2(kDistance)]));
+  }
+  v = _mm512_mask_blend_epi8(kByteSteps.larger[kStep], _mm512_min_epu8(v, partner), _mm512_max_epu8(v, partner));
+  if constexpr (kDistance > 1) {
+    return ByteStage<kStretch, kDistance / 2, kStep + 1>(v);
+  } else if constexpr (kStretch < 64) {
+    return ByteStage<kStretch * 2, kStretch, kStep + 1>(v);
+  } else {
+    return v;
+  }
+}
+
+}  // namespace
+
+void Sort64Avx512(const uint8_t* values, uint8_t* sorted) {
+  _mm512_storeu_si512(sorted, ByteStage<2, 1, 0>(_mm512_loadu_si512(values)));
+}
+
+void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted) {
+  static_assert(kSortKeysMax == 64, "the networks cover up to 64 keys");
+  if (count <= 8) return SortKeysIn<1>(keys, count, sorted);
+  if (count <= 16) return SortKeysIn<2>(keys, count, sorted);
+  if (count <= 32) return SortKeysIn<4>(keys, count, sorted);
+  SortKeysIn<8>(keys, count, sorted);
 }
 
 }  // namespace zelk::enc

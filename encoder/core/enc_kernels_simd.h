@@ -34,6 +34,7 @@ uint32_t PriceLevelsAvx512(const LevelPricing& job, LevelPrices* out);
 void SortKeysAvx2(const uint64_t* keys, uint32_t count, uint64_t* sorted);
 uint8_t MiddleOf256Avx512(const uint8_t* values);
 void SortKeysAvx512(const uint64_t* keys, uint32_t count, uint64_t* sorted);
+void Sort64Avx512(const uint8_t* values, uint8_t* sorted);
 // Built with BMI2 as well (every processor with AVX-512 has it).
 uint32_t RunCandidatesAvx512(const uint8_t* reduced, const uint8_t* area, uint32_t scan, uint32_t runCost,
                              uint32_t colourCost, BlockCandidate* out);

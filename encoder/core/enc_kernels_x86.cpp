@@ -656,6 +656,7 @@ bool Avx512EncoderKernels(EncoderKernelTable* table) {
   table->fullSearch = FullSearchAvx512;
   table->priceLevels = PriceLevelsAvx512;
   table->sortKeys = SortKeysAvx512;
+  table->sort64 = Sort64Avx512;
   table->middleOf256 = MiddleOf256Avx512;
   if (__builtin_cpu_supports("bmi2")) table->runCandidates = RunCandidatesAvx512;
   return true;

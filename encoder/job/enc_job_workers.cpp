@@ -20,10 +20,18 @@ uint32_t ProcessorCount() {
 }
 
 // Takes items until none is left; returns after the last one taken is done.
+// Pieces shrink towards the end of the stage (to a share of what is left
+// per thread, at least one item), so that the threads finish close
+// together: a thread that takes a whole piece of large items (16x16 areas)
+// last would keep the others waiting for it.
 void TakeItems(StageWork* work) {
   uint32_t done = 0;
-  const uint32_t chunk = work->chunk;
+  const uint32_t most = work->chunk;
+  const uint32_t share = work->threads * 2;
   while (true) {
+    const uint32_t seen = work->nextItem.load(std::memory_order_relaxed);
+    if (seen >= work->itemCount) break;
+    const uint32_t chunk = std::clamp<uint32_t>((work->itemCount - seen) / share, 1, most);
     const uint32_t first = work->nextItem.fetch_add(chunk, std::memory_order_relaxed);
     if (first >= work->itemCount) break;
     const uint32_t end = work->itemCount - first < chunk ? work->itemCount : first + chunk;
@@ -145,6 +153,7 @@ void RunStageBeside(uint32_t itemCount, void (*process)(void* context, uint32_t 
   // blocks): the shared counter's line then moves between processors less
   // often, while the last pieces stay small enough to share out evenly.
   work->chunk = std::clamp<uint32_t>(itemCount / (threads * 256), 1, kMostItemsTaken);
+  work->threads = threads;
   work->process = process;
   work->context = context;
   PostTickets(work, threads - 1);

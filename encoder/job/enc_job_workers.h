@@ -30,7 +30,8 @@ inline constexpr uint32_t kMostItemsTaken = 16;
 
 struct StageWork {
   uint32_t itemCount = 0;
-  uint32_t chunk = 1;  // items taken at once (1..kMostItemsTaken)
+  uint32_t chunk = 1;  // most items taken at once (1..kMostItemsTaken)
+  uint32_t threads = 1;  // threads the stage was handed to, the caller's included
   std::atomic<uint32_t> nextItem{0};
   // Items done, added by each thread once it takes no more; the starter
   // waits for itemCount. On a cache line of its own, away from nextItem.

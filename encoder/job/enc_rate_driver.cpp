@@ -324,18 +324,11 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
     if (s.persistence != nullptr) WeighErrors(s.blocks[i], s.persistence[i]);
   };
   RunStage(blockItems.Total(), analyseBlock);
-  for (uint32_t g = 0; g < blockItems.planes; ++g) {
-    const PlaneStage& s = stages[blockItems.plane[g]];
-    std::vector<int8_t>& last = job.lastMotion[blockItems.plane[g]];
-    for (size_t i = 0; i < last.size() / 2; ++i) {
-      last[2 * i] = s.blocks[i].motionX;
-      last[2 * i + 1] = s.blocks[i].motionY;
-    }
-  }
   // 16x16 analysis of every plane as one stage (Cr and Cb share one
-  // progress text). The allocation over the 8x8 blocks needs nothing the
-  // areas read or write, so the calling thread does it first while the
-  // other threads start on the areas.
+  // progress text). The allocation over the 8x8 blocks and the keeping of
+  // their offsets for the next frame need nothing the areas read or write,
+  // so the calling thread does them first while the other threads start
+  // on the areas (and take more of the areas the longer it takes).
   ReportProgress(job, "Compressing Y high-plane");
   if (!job.grayscale()) ReportProgress(job, "Compressing Cr high-plane");
   if (job.alpha()) ReportProgress(job, "Compressing alpha high-plane");
@@ -378,6 +371,14 @@ bool CompressFramePlanes(JobState& job, uint32_t slot, uint32_t budget) {
       AllocateBySlopeBands<BlockRecord>(budget, groups);
     } else {
       AllocateGreedy<BlockRecord>(budget, groups);
+    }
+    for (uint32_t g = 0; g < blockItems.planes; ++g) {
+      const PlaneStage& s = stages[blockItems.plane[g]];
+      std::vector<int8_t>& last = job.lastMotion[blockItems.plane[g]];
+      for (size_t i = 0; i < last.size() / 2; ++i) {
+        last[2 * i] = s.blocks[i].motionX;
+        last[2 * i + 1] = s.blocks[i].motionY;
+      }
     }
   };
   RunStageBeside(areaItems.Total(), analyseArea, allocate);

@@ -1,7 +1,5 @@
 #include "encoder/job/enc_rate_merge.h"
 
-#include <vector>
-
 #include "encoder/job/enc_job_workers.h"
 #include "encoder/job/enc_rate_alloc.h"
 #include "encoder/job/enc_rate_bands.h"
@@ -10,31 +8,32 @@ namespace zelk::enc {
 
 void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes, bool bySlopeBands) {
   uint64_t outsideBits = 0;
-  std::vector<std::span<BlockRecord>> groups;
-  groups.reserve(planes.size());
   // Each area's list with the entry that keeps the four blocks, reduced to
-  // its hull: independent per area, so on the stage threads.
-  struct AreaItem {
-    const MergePlane* plane;
-    uint32_t ax, ay;
-  };
-  std::vector<AreaItem> items;
-  for (const MergePlane& plane : planes) {
+  // its hull: independent per area, so on the stage threads. Items are the
+  // areas of all planes numbered plane after plane; no list of them is
+  // built (a fresh list of thousands a frame cost page faults and an unmap
+  // on the calling thread while the others waited).
+  constexpr size_t kMostPlanes = 4;
+  std::span<BlockRecord> groups[kMostPlanes];
+  uint32_t firstItem[kMostPlanes + 1] = {};
+  const size_t planeCount = planes.size() < kMostPlanes ? planes.size() : kMostPlanes;
+  for (size_t g = 0; g < planeCount; ++g) {
+    const MergePlane& plane = planes[g];
     const uint32_t across = plane.blocksAcross / 2, down = plane.blocksDown / 2;
-    for (uint32_t ay = 0; ay < down; ++ay) {
-      for (uint32_t ax = 0; ax < across; ++ax) items.push_back(AreaItem{&plane, ax, ay});
-    }
+    firstItem[g + 1] = firstItem[g] + across * down;
     // Blocks outside every area (an odd last column or row) keep their coding.
     for (uint32_t by = 0; by < plane.blocksDown; ++by) {
       for (uint32_t bx = 0; bx < plane.blocksAcross; ++bx) {
         if (bx >= 2 * across || by >= 2 * down) outsideBits += plane.blocks[by * plane.blocksAcross + bx].chosenBits;
       }
     }
-    groups.emplace_back(plane.areas, static_cast<size_t>(across) * down);
+    groups[g] = std::span<BlockRecord>(plane.areas, static_cast<size_t>(across) * down);
   }
-  auto mergeArea = [&](uint32_t i) {
-    const MergePlane& plane = *items[i].plane;
-    const uint32_t across = plane.blocksAcross / 2, ax = items[i].ax, ay = items[i].ay;
+  auto mergeArea = [&](uint32_t item) {
+    size_t g = 0;
+    while (item >= firstItem[g + 1]) ++g;
+    const MergePlane& plane = planes[g];
+    const uint32_t across = plane.blocksAcross / 2, i = item - firstItem[g], ax = i % across, ay = i / across;
     BlockRecord& area = plane.areas[ay * across + ax];
     const BlockRecord* b = plane.blocks + (2 * ay) * plane.blocksAcross + 2 * ax;
     const BlockRecord* four[4] = {b, b + 1, b + plane.blocksAcross, b + plane.blocksAcross + 1};
@@ -58,16 +57,16 @@ void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes, bool 
       area.hullErrors[k] = list[k].error;
     }
   };
-  RunStage(static_cast<uint32_t>(items.size()), mergeArea);
+  RunStage(firstItem[planeCount], mergeArea);
   const int64_t areaBudget = static_cast<int64_t>(budget) - static_cast<int64_t>(outsideBits / 2048);
   const uint64_t areaBytes = areaBudget > 0 ? static_cast<uint64_t>(areaBudget) : 0;
-  const std::span<const std::span<BlockRecord>> areaGroups(groups.data(), groups.size());
+  const std::span<const std::span<BlockRecord>> areaGroups(groups, planeCount);
   if (bySlopeBands) {
     AllocateBySlopeBands<BlockRecord>(areaBytes, areaGroups);
   } else {
     AllocateGreedy<BlockRecord>(areaBytes, areaGroups);
   }
-  for (const MergePlane& plane : planes) {
+  for (const MergePlane& plane : planes.first(planeCount)) {
     const uint32_t across = plane.blocksAcross / 2, down = plane.blocksDown / 2;
     for (uint32_t ay = 0; ay < down; ++ay) {
       for (uint32_t ax = 0; ax < across; ++ax) {
