@@ -17,6 +17,22 @@ namespace zelk::enc {
 // Budgets of this many bytes or more buy every step.
 inline constexpr uint64_t kUnlimitedBudgetBytes = uint64_t{1} << 20;
 
+// Copies each record's chosen hull point (chosenIndex) into its chosen
+// fields, as both allocations end.
+template <class Record>
+void SettleChoices(std::span<const std::span<Record>> groups) {
+  for (const std::span<Record>& group : groups) {
+    for (Record& r : group) {
+      if (r.hullCount == 0) continue;
+      const uint32_t k = r.chosenIndex;
+      r.chosenType = r.hullTypes[k];
+      r.chosenParam = r.hullParams[k];
+      r.chosenBits = r.hullBits[k];
+      r.chosenError = r.hullErrors[k];
+    }
+  }
+}
+
 // Record needs: hullCount, hullBits[], hullErrors[], hullTypes[],
 // hullParams[], chosenIndex, chosenType, chosenParam, chosenBits,
 // chosenError. Groups are walked in order (planes Y, Cr, Cb, alpha).
@@ -108,16 +124,7 @@ void AllocateGreedy(uint64_t budgetBytes, std::span<const std::span<Record>> gro
       sink(queue[size]);
     }
   }
-  for (const std::span<Record>& group : groups) {
-    for (Record& r : group) {
-      if (r.hullCount == 0) continue;
-      const uint32_t k = r.chosenIndex;
-      r.chosenType = r.hullTypes[k];
-      r.chosenParam = r.hullParams[k];
-      r.chosenBits = r.hullBits[k];
-      r.chosenError = r.hullErrors[k];
-    }
-  }
+  SettleChoices(groups);
 }
 
 }  // namespace zelk::enc

@@ -99,16 +99,7 @@ void AllocateBySlopeBands(uint64_t budgetBytes, std::span<const std::span<Record
       }
     }
   }
-  for (const std::span<Record>& group : groups) {
-    for (Record& r : group) {
-      if (r.hullCount == 0) continue;
-      const uint32_t k = r.chosenIndex;
-      r.chosenType = r.hullTypes[k];
-      r.chosenParam = r.hullParams[k];
-      r.chosenBits = r.hullBits[k];
-      r.chosenError = r.hullErrors[k];
-    }
-  }
+  SettleChoices(groups);
 }
 
 }  // namespace zelk::enc
