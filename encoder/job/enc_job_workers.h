@@ -41,6 +41,29 @@ struct StageWork {
   void* context = nullptr;
 };
 
+// A frame has at most four planes (Y, two chroma, alpha).
+inline constexpr uint32_t kMostStagePlanes = 4;
+
+// The items of one stage over several planes, numbered plane after plane.
+struct PlaneItems {
+  uint32_t start[kMostStagePlanes + 1] = {};
+  int plane[kMostStagePlanes] = {};
+  uint32_t planes = 0;
+  void Add(int p, uint32_t count) {
+    plane[planes] = p;
+    start[planes + 1] = start[planes] + count;
+    ++planes;
+  }
+  uint32_t Total() const { return start[planes]; }
+  // The plane of an item and the item's number within that plane.
+  int Locate(uint32_t item, uint32_t* index) const {
+    uint32_t g = 0;
+    while (item >= start[g + 1]) ++g;
+    *index = item - start[g];
+    return plane[g];
+  }
+};
+
 // Runs process(context, item) for every item in [0, itemCount) on up to
 // StageThreadCount() threads and returns when all items are done (every
 // item's writes are then visible to the caller). A thread that cannot be

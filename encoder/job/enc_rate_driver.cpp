@@ -21,6 +21,8 @@
 #include "platform/memory_plan.h"
 
 namespace zelk::enc {
+
+static_assert(kJobPlaneCount <= kMostStagePlanes);
 namespace {
 
 constexpr const char* kAnalyseText[kJobPlaneCount] = {"Compressing Y plane", "Compressing Cr plane",
@@ -97,26 +99,6 @@ bool AreaCopied(const PlaneStage& s, uint32_t column, uint32_t row) {
   }
   return true;
 }
-
-// The items of one stage over several planes, numbered plane after plane.
-struct PlaneItems {
-  uint32_t start[kJobPlaneCount + 1] = {};
-  int plane[kJobPlaneCount] = {};
-  uint32_t planes = 0;
-  void Add(int p, uint32_t count) {
-    plane[planes] = p;
-    start[planes + 1] = start[planes] + count;
-    ++planes;
-  }
-  uint32_t Total() const { return start[planes]; }
-  // The plane of an item and the item's number within that plane.
-  int Locate(uint32_t item, uint32_t* index) const {
-    uint32_t g = 0;
-    while (item >= start[g + 1]) ++g;
-    *index = item - start[g];
-    return plane[g];
-  }
-};
 
 // Colour cost estimates of every coded plane, counted in bands of rows on
 // the stage threads.

@@ -13,14 +13,13 @@ void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes, bool 
   // areas of all planes numbered plane after plane; no list of them is
   // built (a fresh list of thousands a frame cost page faults and an unmap
   // on the calling thread while the others waited).
-  constexpr size_t kMostPlanes = 4;
-  std::span<BlockRecord> groups[kMostPlanes];
-  uint32_t firstItem[kMostPlanes + 1] = {};
-  const size_t planeCount = planes.size() < kMostPlanes ? planes.size() : kMostPlanes;
+  std::span<BlockRecord> groups[kMostStagePlanes];
+  PlaneItems items;
+  const size_t planeCount = planes.size() < kMostStagePlanes ? planes.size() : kMostStagePlanes;
   for (size_t g = 0; g < planeCount; ++g) {
     const MergePlane& plane = planes[g];
     const uint32_t across = plane.blocksAcross / 2, down = plane.blocksDown / 2;
-    firstItem[g + 1] = firstItem[g] + across * down;
+    items.Add(static_cast<int>(g), across * down);
     // Blocks outside every area (an odd last column or row) keep their coding.
     for (uint32_t by = 0; by < plane.blocksDown; ++by) {
       for (uint32_t bx = 0; bx < plane.blocksAcross; ++bx) {
@@ -30,10 +29,9 @@ void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes, bool 
     groups[g] = std::span<BlockRecord>(plane.areas, static_cast<size_t>(across) * down);
   }
   auto mergeArea = [&](uint32_t item) {
-    size_t g = 0;
-    while (item >= firstItem[g + 1]) ++g;
-    const MergePlane& plane = planes[g];
-    const uint32_t across = plane.blocksAcross / 2, i = item - firstItem[g], ax = i % across, ay = i / across;
+    uint32_t i;
+    const MergePlane& plane = planes[items.Locate(item, &i)];
+    const uint32_t across = plane.blocksAcross / 2, ax = i % across, ay = i / across;
     BlockRecord& area = plane.areas[ay * across + ax];
     const BlockRecord* b = plane.blocks + (2 * ay) * plane.blocksAcross + 2 * ax;
     const BlockRecord* four[4] = {b, b + 1, b + plane.blocksAcross, b + plane.blocksAcross + 1};
@@ -57,7 +55,7 @@ void MergeScaledAreas(uint32_t budget, std::span<const MergePlane> planes, bool 
       area.hullErrors[k] = list[k].error;
     }
   };
-  RunStage(firstItem[planeCount], mergeArea);
+  RunStage(items.Total(), mergeArea);
   const int64_t areaBudget = static_cast<int64_t>(budget) - static_cast<int64_t>(outsideBits / 2048);
   const uint64_t areaBytes = areaBudget > 0 ? static_cast<uint64_t>(areaBudget) : 0;
   const std::span<const std::span<BlockRecord>> areaGroups(groups, planeCount);
